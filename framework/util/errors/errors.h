@@ -62,7 +62,7 @@ inline bool operator==(const Error& a, const Error& b) {
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : value_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
   Result(Error error) : error_(std::move(error)) {  // NOLINT(google-explicit-constructor)
     if (error_.ok()) error_ = Error("result without value or failure");
   }

@@ -3,7 +3,8 @@
 // by key text; times as RFC 3339 with up to nine fractional digits; byte
 // strings as base64; "<", ">", "&" as \u003c \u003e \u0026 and U+2028/U+2029
 // escaped; invalid UTF-8 replaced by U+FFFD; floats in the shortest form that
-// reads back exactly (exponent form below 1e-6 and from 1e21).
+// reads back exactly (exponent form below 1e-6 and from 1e21, as "1e-07"
+// and "1e+21").
 // Reading: one JSON text into a value (objects become maps, numbers become
 // signed or unsigned 64-bit integers when integral, else 64-bit floats).
 #pragma once

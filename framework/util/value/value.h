@@ -27,9 +27,9 @@ enum class Category {
   kAbsent,
   kReference,
   kBool,
-  kInt,     // signed integer, width in bits()
-  kUint,    // unsigned integer, width in bits()
-  kFloat,   // 32 or 64 bits, width in bits()
+  kInt,    // signed integer, width in bits()
+  kUint,   // unsigned integer, width in bits()
+  kFloat,  // 32 or 64 bits, width in bits()
   kText,
   kBytes,
   kList,
@@ -53,9 +53,10 @@ struct Time {
 };
 
 struct Field {
-  std::string name;       // the field's name as declared ("Uptime")
-  std::string json_name;  // its JSON member name ("uptime")
+  std::string name;                        // the field's name as declared ("Uptime")
+  std::string json_name;                   // its JSON member name ("uptime")
   std::optional<std::string> display_tag;  // the "name" tag, when it has one
+  bool omit_empty = false;                 // JSON leaves the member out when its value is empty
   std::shared_ptr<const Value> value;
 };
 
@@ -67,23 +68,23 @@ class Value {
 
   // Absent.
   Value() = default;
-  Value(bool b) : repr_(b) {}  // NOLINT
-  Value(int8_t v) : repr_(static_cast<int64_t>(v)), bits_(8) {}  // NOLINT
-  Value(int16_t v) : repr_(static_cast<int64_t>(v)), bits_(16) {}  // NOLINT
-  Value(int32_t v) : repr_(static_cast<int64_t>(v)), bits_(32) {}  // NOLINT
-  Value(long v) : repr_(static_cast<int64_t>(v)), bits_(64) {}  // NOLINT
-  Value(long long v) : repr_(static_cast<int64_t>(v)), bits_(64) {}  // NOLINT
-  Value(uint8_t v) : repr_(static_cast<uint64_t>(v)), bits_(8) {}  // NOLINT
-  Value(uint16_t v) : repr_(static_cast<uint64_t>(v)), bits_(16) {}  // NOLINT
-  Value(uint32_t v) : repr_(static_cast<uint64_t>(v)), bits_(32) {}  // NOLINT
-  Value(unsigned long v) : repr_(static_cast<uint64_t>(v)), bits_(64) {}  // NOLINT
+  Value(bool b) : repr_(b) {}                                                  // NOLINT
+  Value(int8_t v) : repr_(static_cast<int64_t>(v)), bits_(8) {}                // NOLINT
+  Value(int16_t v) : repr_(static_cast<int64_t>(v)), bits_(16) {}              // NOLINT
+  Value(int32_t v) : repr_(static_cast<int64_t>(v)), bits_(32) {}              // NOLINT
+  Value(long v) : repr_(static_cast<int64_t>(v)), bits_(64) {}                 // NOLINT
+  Value(long long v) : repr_(static_cast<int64_t>(v)), bits_(64) {}            // NOLINT
+  Value(uint8_t v) : repr_(static_cast<uint64_t>(v)), bits_(8) {}              // NOLINT
+  Value(uint16_t v) : repr_(static_cast<uint64_t>(v)), bits_(16) {}            // NOLINT
+  Value(uint32_t v) : repr_(static_cast<uint64_t>(v)), bits_(32) {}            // NOLINT
+  Value(unsigned long v) : repr_(static_cast<uint64_t>(v)), bits_(64) {}       // NOLINT
   Value(unsigned long long v) : repr_(static_cast<uint64_t>(v)), bits_(64) {}  // NOLINT
-  Value(float v) : repr_(static_cast<double>(v)), bits_(32) {}  // NOLINT
-  Value(double v) : repr_(v), bits_(64) {}  // NOLINT
-  Value(std::string v) : repr_(std::move(v)) {}  // NOLINT
-  Value(std::string_view v) : repr_(std::string(v)) {}  // NOLINT
-  Value(const char* v) : repr_(std::string(v)) {}  // NOLINT
-  Value(Time t) : repr_(std::make_shared<const Time>(std::move(t))) {}  // NOLINT
+  Value(float v) : repr_(static_cast<double>(v)), bits_(32) {}                 // NOLINT
+  Value(double v) : repr_(v), bits_(64) {}                                     // NOLINT
+  Value(std::string v) : repr_(std::move(v)) {}                                // NOLINT
+  Value(std::string_view v) : repr_(std::string(v)) {}                         // NOLINT
+  Value(const char* v) : repr_(std::string(v)) {}                              // NOLINT
+  Value(Time t) : repr_(std::make_shared<const Time>(std::move(t))) {}         // NOLINT
 
   static Value Bytes(std::string bytes);
   static Value MakeList(List items);
@@ -116,6 +117,8 @@ class Value {
 
   // Looks through one reference: the referred value, or this value.
   const Value& Deref() const;
+  // Absent, false, zero, or an empty text, byte string, list or map.
+  bool IsEmpty() const;
 
  private:
   struct BytesTag {
@@ -139,6 +142,8 @@ class RecordBuilder {
   RecordBuilder& Add(std::string name, std::string json_name, Value v);
   RecordBuilder& AddTagged(std::string name, std::string json_name, std::string display_tag,
                            Value v);
+  // A member JSON leaves out when its value is absent, false, zero or empty.
+  RecordBuilder& AddOmitEmpty(std::string name, std::string json_name, Value v);
   Value Build() { return Value::MakeRecord(std::move(fields_)); }
 
  private:
