@@ -1,6 +1,8 @@
 // The levelled logger every package writes through, and the process-wide
 // logger slot. Levels: 1 TRACE (Printf), 2 DEBUG, 3 INFO, 4 WARN, 5 ERROR,
 // 6 FATAL, 7 PANIC; any other number is named "TRACE" with colour 0.
+// The two implementations are in console.h (standard output) and file.h
+// (a log file with size-based rotation).
 #pragma once
 
 #include <memory>
