@@ -3,6 +3,7 @@
 // judges it. Safe for use from any number of threads.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,8 +34,9 @@ struct Options {
   std::string Url;     // carried only; Get and Post take the URL as an argument
   std::string Method;  // carried only; Get and Post fix the verb
   std::map<std::string, std::string> Header;
-  std::optional<std::map<std::string, std::string>> Params;  // present (even empty): rewrite the query
-  Data Data;
+  std::optional<std::map<std::string, std::string>>
+      Params;        // present (even empty): rewrite the query
+  fetch::Data Data;  // qualified: the member reuses the type's name
   bool Human = false;
 };
 
@@ -57,6 +59,13 @@ struct Response {
   // The first value of a header (name in any case), or empty.
   std::string HeaderValue(std::string_view name) const;
 };
+
+// The overall time-out of one exchange, fixed when the process starts from
+// "HTTP_CLIENT_TIMEOUT" (default "30s"); zero means none.
+std::chrono::nanoseconds ClientTimeout();
+// How a "HTTP_CLIENT_TIMEOUT" text reads: a duration ('30s', '1m30s'); 30
+// seconds when it does not read; zero or less means no limit (zero).
+std::chrono::nanoseconds ParseClientTimeout(std::string_view text);
 
 errors::Result<Response> Get(const sync::Context& ctx, std::string_view url,
                              const std::vector<Option>& options = {});
