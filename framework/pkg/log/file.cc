@@ -22,6 +22,11 @@ errors::Error Failure(std::string_view op, const std::string& path, int errnum) 
   return errors::FromErrno(prefix, errnum);
 }
 
+// Appends to path, creating it with mode 0600 when missing.
+int OpenForAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -41,7 +46,7 @@ std::shared_ptr<File> NewFileLogger(std::string filename) {
 
 errors::Error File::OpenLocked() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(Filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = OpenForAppend(Filename);
   if (fd_ < 0) return Failure("open", Filename, errno);
   closed_ = false;
   struct stat st;
@@ -106,7 +111,7 @@ errors::Error File::Rotate() {
       if (::rename(name.c_str(), next.c_str()) != 0) return Failure("rename", name, errno);
     }
   }
-  fd_ = ::open(Filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = OpenForAppend(Filename);
   if (fd_ < 0) return Failure("open", Filename, errno);
   closed_ = false;
   return {};
@@ -130,7 +135,15 @@ File::WriteResult File::WriteLocked(std::string_view data) {
   size_ += static_cast<int64_t>(result.count);
   if (MaxSize > 0 && size_ >= MaxSize) {
     result.error = Rotate();
-    if (result.error.ok()) size_ = 0;
+    if (result.error.ok()) {
+      size_ = 0;
+    } else if (fd_ < 0) {
+      // A step of the rotation failed after the file was closed: keep
+      // appending to the current file rather than losing every later line.
+      // The count stays, so the next line tries the rotation again.
+      fd_ = OpenForAppend(Filename);
+      closed_ = fd_ < 0 && closed_;
+    }
   }
   return result;
 }
