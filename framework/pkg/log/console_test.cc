@@ -43,57 +43,43 @@ class Capture {
 };
 
 TEST(ConsoleTest, LinesToTheByte) {
+  using Call = void (*)(Console&);
+  const Call printf = [](Console& c) { c.Printf("hello %d", 7); };
+  const Call debugf = [](Console& c) { c.Debugf("hello %d", 7); };
+  const Call infof = [](Console& c) { c.Infof("hello %d", 7); };
+  const Call warnf = [](Console& c) { c.Warnf("hello %d", 7); };
+  const Call errorf = [](Console& c) { c.Errorf("hello %d", 7); };
+  const Call fatalf = [](Console& c) { c.Fatalf("hello %d", 7); };
+  const Call panicf = [](Console& c) { c.Panicf("hello %d", 7); };
+  const Call level0 = [](Console& c) { c.Output(0, "hello 7"); };
+  const Call level8 = [](Console& c) { c.Output(8, "hello 7"); };
   struct Case {
     bool color;
     std::string prefix;
-    int level;
+    Call log;
     std::string want;
   };
   const Case cases[] = {
-      {true, "", kInfo, "\33[0m\33[32m[INFO]\33[0m hello 7\n"},
-      {false, "", kInfo, "INFO hello 7\n"},
-      {true, "api", kWarn, "\33[0m\33[35m[WARN]\33[0m [api] hello 7\n"},
-      {false, "api", kWarn, "WARN [api] hello 7\n"},
-      {true, "", kTrace, "\33[0m\33[37m[TRACE]\33[0m hello 7\n"},
-      {true, "", kDebug, "\33[0m\33[34m[DEBUG]\33[0m hello 7\n"},
-      {true, "", kError, "\33[0m\33[31m[ERROR]\33[0m hello 7\n"},
-      {true, "", kFatal, "\33[0m\33[31m[FATAL]\33[0m hello 7\n"},
-      {true, "", kPanic, "\33[0m\33[31m[PANIC]\33[0m hello 7\n"},
+      {true, "", infof, "\33[0m\33[32m[INFO]\33[0m hello 7\n"},
+      {false, "", infof, "INFO hello 7\n"},
+      {true, "api", warnf, "\33[0m\33[35m[WARN]\33[0m [api] hello 7\n"},
+      {false, "api", warnf, "WARN [api] hello 7\n"},
+      {true, "", printf, "\33[0m\33[37m[TRACE]\33[0m hello 7\n"},
+      {true, "", debugf, "\33[0m\33[34m[DEBUG]\33[0m hello 7\n"},
+      {true, "", errorf, "\33[0m\33[31m[ERROR]\33[0m hello 7\n"},
+      {true, "", fatalf, "\33[0m\33[31m[FATAL]\33[0m hello 7\n"},
+      {true, "", panicf, "\33[0m\33[31m[PANIC]\33[0m hello 7\n"},
       // Numbers outside 1..7 are TRACE with colour 0.
-      {true, "", 0, "\33[0m\33[0m[TRACE]\33[0m hello 7\n"},
-      {true, "", 8, "\33[0m\33[0m[TRACE]\33[0m hello 7\n"},
-      {false, "", 42, "TRACE hello 7\n"},
+      {true, "", level0, "\33[0m\33[0m[TRACE]\33[0m hello 7\n"},
+      {true, "", level8, "\33[0m\33[0m[TRACE]\33[0m hello 7\n"},
+      {false, "", level8, "TRACE hello 7\n"},
   };
   for (const auto& c : cases) {
     Capture out;
     Console console(!c.color, true, out.fd());
     console.Prefix(c.prefix);
-    switch (c.level) {
-      case kTrace:
-        console.Printf("hello %d", 7);
-        break;
-      case kDebug:
-        console.Debugf("hello %d", 7);
-        break;
-      case kInfo:
-        console.Infof("hello %d", 7);
-        break;
-      case kWarn:
-        console.Warnf("hello %d", 7);
-        break;
-      case kError:
-        console.Errorf("hello %d", 7);
-        break;
-      case kFatal:
-        console.Fatalf("hello %d", 7);
-        break;
-      case kPanic:
-        console.Panicf("hello %d", 7);
-        break;
-      default:
-        console.Output(c.level, "hello 7");
-    }
-    EXPECT_EQ(out.Packets(), std::vector<std::string>{c.want}) << "level " << c.level;
+    c.log(console);
+    EXPECT_EQ(out.Packets(), std::vector<std::string>{c.want}) << c.want;
   }
 }
 
