@@ -148,7 +148,7 @@ bool Relocate(const RecordingID& id, const Config& config) {
   std::string out_leg = JoinPath({id.directory, call_id + std::string(kOutSuffix)});
   std::string folder = config.recording_temp_dir(CallTime(call_id));
   struct stat st {};
-  if (stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+  if (stat(folder.c_str(), &st) != 0) {
     if (errors::Error err = MakeDirectories(folder); err) {
       log::Warnf("RECORDING (%s): mkdir recording dir %s error: %s", call_id, folder, err);
       return false;
