@@ -84,6 +84,9 @@ class ResponseWriter {
     return body_;
   }
   const std::string& body_text() const { return body_; }
+  // Exchanges the body with other without touching the status (the server
+  // takes the body out to write it and gives the storage back).
+  void SwapBody(std::string& other) { body_.swap(other); }
   // The status that the reply carries: the written one, else 200.
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wrote_header() const { return status_ != 0; }
