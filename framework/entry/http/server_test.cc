@@ -407,26 +407,32 @@ TEST_F(ServerTest, HandlerFailuresAndExceptions) {
   EXPECT_EQ(client.ReadAll(), "");
 }
 
-// A route whose handler waits until released.
+// A route whose handler waits until released. The signals are shared with
+// the handler, which may outlive the test on its connection thread.
 class ShutdownTest : public ServerTest {
  protected:
+  struct Gate {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+
   void SetUp() override {
     ServerTest::SetUp();
-    server_->Handle("GET", "/slow", [this](Context& c) {
-      entered.set_value();
-      released.wait();
+    server_->Handle("GET", "/slow", [gate = gate_](Context& c) {
+      gate->entered.set_value();
+      gate->released.wait();
       return c.Success("slow");
     });
   }
   // Sends a request for the slow route and waits until its handler runs.
   void startSlow(RawClient& client) {
     client.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    entered.get_future().wait();
+    gate_->entered.get_future().wait();
   }
+  void releaseSlow() { gate_->release.set_value(); }
 
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST_F(ShutdownTest, ClosesIdleAndWaitsForActive) {
@@ -447,7 +453,7 @@ TEST_F(ShutdownTest, ClosesIdleAndWaitsForActive) {
   // Shutdown waits for the running request.
   EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
-  release.set_value();
+  releaseSlow();
   auto replies = parseReplies(active.ReadAll());
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].body, "{\"code\":0,\"data\":\"slow\"}\n");
@@ -466,7 +472,7 @@ TEST_F(ShutdownTest, ReportsTheContextWhenItEndsFirst) {
   ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(shutdown.get().message(), "context canceled");
   // The connection was closed under the running handler.
-  release.set_value();
+  releaseSlow();
   EXPECT_EQ(active.ReadAll(), "");
 }
 
