@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <unordered_map>
 
@@ -131,9 +130,8 @@ void appendCellTime(std::string& out, const value::Time& t) {
     out.push_back('-');
     y = -y;
   }
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04d", y % 10000);
-  out.append(buf);
+  appendTwoDigits(out, static_cast<unsigned>(y / 100));
+  appendTwoDigits(out, static_cast<unsigned>(y % 100));
   out.push_back('-');
   appendTwoDigits(out, static_cast<unsigned>(ymd.month()));
   out.push_back('-');
@@ -166,8 +164,8 @@ void appendCell(std::string& out, const Value& raw) {
     case Category::kFloat: {
       if (appendSpecialFloat(out, v.AsFloat())) break;
       char buf[400];
-      int n = std::snprintf(buf, sizeof buf, "%.2f", v.AsFloat());
-      out.append(buf, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
+      auto r = std::to_chars(buf, buf + sizeof buf, v.AsFloat(), std::chars_format::fixed, 2);
+      out.append(buf, r.ptr);
       break;
     }
     case Category::kTime:
@@ -208,6 +206,15 @@ std::string upper(std::string_view name) {
 // reply of many rows costs a handful of allocations, not one per cell.
 class Table {
  public:
+  Table() : arena_buffer_(pool::GetBuffer()), arena_(*arena_buffer_) {}
+  ~Table() { pool::PutBuffer(std::move(arena_buffer_)); }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  void reserve(size_t rows, size_t cells) {
+    row_starts_.reserve(rows);
+    cells_.reserve(cells);
+  }
   void beginRow() { row_starts_.push_back(cells_.size()); }
   void addCell(const Value& v) {
     size_t offset = arena_.size();
@@ -238,7 +245,8 @@ class Table {
         Cell{offset, length, displayWidth(std::string_view(arena_).substr(offset, length))});
   }
 
-  std::string arena_;
+  pool::Buffer arena_buffer_;  // cell texts, back to the pool with the table
+  std::string& arena_;
   std::vector<Cell> cells_;
   std::vector<size_t> row_starts_;
 };
@@ -257,6 +265,9 @@ void Table::render(std::string& out) const {
       w = std::max(w, cells_[i].width);
     }
   }
+  size_t line = 2;
+  for (size_t w : widths) line += w + 3;
+  out.reserve(out.size() + (rows + 3) * line + arena_.size());
   printBorder(out, widths);
   for (size_t r = 0; r < rows; ++r) {
     size_t count = rowEnd(r) - row_starts_[r];
@@ -312,6 +323,7 @@ errors::Error wholeAsJson(std::string& out, const Value* whole, const Value::Lis
 }
 
 bool buildListTable(Table& table, const Value::List& items) {
+  table.reserve(items.size(), 0);
   for (const Value& raw : items) {
     const Value& item = deref(raw);
     table.beginRow();
@@ -333,8 +345,10 @@ bool buildRecordTable(Table& table, const Value::List& items) {
   for (const Value& raw : items) {
     if (deref(raw).category() != Category::kRecord) return false;
   }
+  const auto& first = deref(items.front()).AsRecord();
+  table.reserve(items.size() + 1, (items.size() + 1) * first.size());
   table.beginRow();
-  for (const auto& field : deref(items.front()).AsRecord()) {
+  for (const auto& field : first) {
     table.addText(field.display_tag ? *field.display_tag : upper(field.name));
   }
   for (const Value& raw : items) {
