@@ -89,7 +89,8 @@ Result<AsrResponse> decodeAsrResponse(std::string_view body) {
     if (code->is_number_integer() && !code->is_number_unsigned()) {
       r.Code = code->get<int64_t>();
     } else if (code->is_number_unsigned() &&
-               code->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+               code->get<uint64_t>() <=
+                   static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       r.Code = static_cast<int64_t>(code->get<uint64_t>());
     } else {
       return Error(std::string("json: cannot unmarshal ") + code->type_name() +
@@ -169,8 +170,8 @@ void Server::cdrLogProcess(const sync::Context& w, const std::string& id) {
     cdrLogPush(ctx, id);
     return;
   }
-  if (settings_.enable_skip_multi_recording && !detail.OtherRecord.empty() && detail.OtherCount > 0 &&
-      detail.RingDuration == 0) {
+  if (settings_.enable_skip_multi_recording && !detail.OtherRecord.empty() &&
+      detail.OtherCount > 0 && detail.RingDuration == 0) {
     log::Warnf("CALL (%s): ring duration is zero and has another records, pushing skipped", id);
     return;
   }

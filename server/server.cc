@@ -38,6 +38,8 @@ Error Server::Start(const sync::Context& parent) {
   cancelFunc_ = cancel;
   cronSvr_ = std::make_unique<cron::Cron>(clock_);
   if (auto err = initRedis(ctx); err) return err;
+  recordingChan_.CloseWhenDone(ctx);
+  cdrLogChan_.CloseWhenDone(ctx);
   onCreateSpoolDirectory();
   (void)cronSvr_->AddFunc("0 0 0 * * *", [this] { onCreateSpoolDirectory(); });
   pollers_.Go([this, ctx = ctx] {
@@ -106,8 +108,8 @@ Error Server::initRedis(const sync::Context& ctx) {
 }
 
 std::string Server::getRecordingTempDir(std::chrono::system_clock::time_point t) const {
-  return JoinPath({settings_.html_base_dir, "web", "runtime", env::Raw("BRANCH_CODE"),
-                   LocalDate(t, "%Y%m%d")});
+  return JoinPath(
+      {settings_.html_base_dir, "web", "runtime", env::Raw("BRANCH_CODE"), LocalDate(t, "%Y%m%d")});
 }
 
 void Server::onCreateSpoolDirectory() {
@@ -139,7 +141,7 @@ void Poll(const sync::Context& ctx, redis::Client& client, const char* list, con
       if (ctx.Done()) return;
       if (!redis::IsNil(popped.error())) log::Warnf(warning, popped.error());
     } else if (!popped->empty()) {
-      if (intake.Put(ctx, make(std::move(*popped)))) return;  // kept for the push-back
+      if (intake.Put(make(std::move(*popped)))) return;  // closed: kept for the push-back
       continue;
     }
     if (!sync::Sleep(ctx, seconds(1))) return;

@@ -25,8 +25,8 @@
 #include "framework/util/sync/context.h"
 #include "framework/util/sync/sync.h"
 #include "framework/util/value/value.h"
-#include "server/recording/recording.h"
 #include "server/intake.h"
+#include "server/recording/recording.h"
 #include "server/settings.h"
 
 namespace morra::server {

@@ -73,7 +73,7 @@ errors::Error MakeDirectories(const std::string& path, unsigned mode) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return errors::Error("mkdir " + path + ": not a directory");
+    return errors::FromErrno("mkdir " + path, ENOTDIR);
   }
   // Creates each missing level from the top down.
   for (size_t pos = 1; pos <= path.size(); ++pos) {
@@ -83,7 +83,7 @@ errors::Error MakeDirectories(const std::string& path, unsigned mode) {
     int err = errno;
     if (err == EEXIST && stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
-    return errors::Error("mkdir " + prefix + ": " + std::strerror(err));
+    return errors::FromErrno("mkdir " + prefix, err);
   }
   return {};
 }

@@ -14,13 +14,13 @@ namespace morra::server {
 // "MYSQL_DATABASE", "RECORDING_BASE_DIR", "NODE_HOST_IP", "ORVAN_PORT") and
 // those read in Start ("REDIS_ADDR", "REDIS_PASSWORD") are not here.
 struct Settings {
-  std::string html_base_dir;            // "TELV_HTML_BASE_DIR"
-  std::string duska_address;            // "TELV_DUSKA_ADDRESS"
-  bool enable_noanswer_analyse = false;  // "TELV_ENABLE_NOANSWER_TTS_ANALYSE"
-  bool swap_recording_leg = false;      // "TELV_SWAP_RECORDING_LEG"
-  bool multiple_channel_recording = false;  // "TELV_MULTIPLE_CHANNEL_RECORDING"
-  std::string standard_record_suffix;   // "TELV_STANDARD_RECORD_SUFFIX"
-  std::string outgoing_record_suffix;   // "TELV_OUTGOING_RECORD_SUFFIX"
+  std::string html_base_dir;                 // "TELV_HTML_BASE_DIR"
+  std::string duska_address;                 // "TELV_DUSKA_ADDRESS"
+  bool enable_noanswer_analyse = false;      // "TELV_ENABLE_NOANSWER_TTS_ANALYSE"
+  bool swap_recording_leg = false;           // "TELV_SWAP_RECORDING_LEG"
+  bool multiple_channel_recording = false;   // "TELV_MULTIPLE_CHANNEL_RECORDING"
+  std::string standard_record_suffix;        // "TELV_STANDARD_RECORD_SUFFIX"
+  std::string outgoing_record_suffix;        // "TELV_OUTGOING_RECORD_SUFFIX"
   bool enable_skip_multi_recording = false;  // "TELV_ENABLE_SKIP_MULUT_RECORDING"
 
   // Reads the settings from the environment now (trimmed, with defaults).
