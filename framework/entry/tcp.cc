@@ -1,6 +1,7 @@
 #include "framework/entry/tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -206,7 +207,9 @@ Result<size_t> TcpConn::Read(void* buf, size_t n) {
     int64_t deadline = read_deadline_.load(std::memory_order_relaxed);
     if (deadline != 0 && NowNanos() >= deadline) return Failure("read", ETIMEDOUT);
     if (n == 0) return size_t{0};
-    ssize_t r = recv(fd_.fd(), buf, n, MSG_DONTWAIT);
+    // Without a deadline a plain blocking read (Close wakes it by shutting
+    // the socket down); with one, a read that does not wait, then a poll.
+    ssize_t r = recv(fd_.fd(), buf, n, deadline != 0 ? MSG_DONTWAIT : 0);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) {
       if (fd_.closed()) return ClosedConnection();
@@ -226,7 +229,8 @@ Error TcpConn::WriteCounted(const void* buf, size_t n, size_t* written) {
   while (*written < n) {
     int64_t deadline = write_deadline_.load(std::memory_order_relaxed);
     if (deadline != 0 && NowNanos() >= deadline) return Failure("write", ETIMEDOUT);
-    ssize_t r = send(fd_.fd(), p + *written, n - *written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    int flags = MSG_NOSIGNAL | (deadline != 0 ? MSG_DONTWAIT : 0);
+    ssize_t r = send(fd_.fd(), p + *written, n - *written, flags);
     if (r >= 0) {
       *written += static_cast<size_t>(r);
       continue;
@@ -393,6 +397,9 @@ Result<std::shared_ptr<TcpConn>> Dial(const sync::Context& ctx, std::string_view
       }
     }
     if (err == 0) {
+      // Blocking from now on, as accepted sockets are: reads and writes
+      // without a deadline wait in the kernel.
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       SetNoDelay(fd);
       return std::make_shared<TcpConn>(fd);
     }

@@ -50,7 +50,8 @@ class SharedFd {
 // once; Close may be called from any thread.
 class TcpConn final : public Conn {
  public:
-  // Takes ownership of a connected stream socket descriptor.
+  // Takes ownership of a connected stream socket descriptor, best in
+  // blocking mode (a non-blocking one costs a poll per wait).
   explicit TcpConn(int fd);
   ~TcpConn() override = default;
 
