@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -95,10 +94,8 @@ TEST(ConsoleTest, TimestampComesFirst) {
   auto packets = out.Packets();
   ASSERT_EQ(packets.size(), 1u);
   const std::string& line = packets[0];
-  EXPECT_TRUE(std::regex_match(
-      line,
-      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \x1b\[0m\x1b\[32m\[INFO\]\x1b\[0m a 1 b\n)")))
-      << line;
+  ASSERT_GT(line.size(), 19u);
+  EXPECT_EQ(line.substr(19), " \33[0m\33[32m[INFO]\33[0m a 1 b\n");
   std::string stamp = line.substr(0, 19);
   EXPECT_TRUE(stamp == before || stamp == after) << stamp;
 }

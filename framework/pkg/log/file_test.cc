@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +35,22 @@ class FileTest : public ::testing::Test {
   static void Put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
+  // The lines of text with their leading "YYYY-MM-DD hh:mm:ss " removed;
+  // a line without that stamp comes back as "no stamp: " + the line.
+  static std::string StripStamps(const std::string& text) {
+    static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd ";
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      bool stamped = line.size() >= kShape.size();
+      for (size_t i = 0; stamped && i < kShape.size(); ++i) {
+        stamped = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kShape[i];
+      }
+      out += stamped ? line.substr(kShape.size()) : "no stamp: " + line;
+      out += '\n';
+    }
+    return out;
+  }
   bool Exists(const std::string& suffix) const { return fs::exists(path_ + suffix); }
 
   std::string dir_;
@@ -55,11 +71,9 @@ TEST_F(FileTest, LineLayout) {
   file->Info("a", 2);
   ASSERT_TRUE(file->Close().ok());
 
-  std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
-  std::regex want(stamp + R"(\[WARN\] disk full at 99%\n)" + stamp + R"(\[TRACE\] p\n)" + stamp +
-                  R"(\[TRACE\] outside\n)" + stamp + R"(\[INFO\] a 2\n)");
   std::string got = Read(path_);
-  EXPECT_TRUE(std::regex_match(got, want)) << got;
+  EXPECT_EQ(StripStamps(got), "[WARN] disk full at 99%\n[TRACE] p\n[TRACE] outside\n[INFO] a 2\n");
+  EXPECT_EQ(got.back(), '\n');
 
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
@@ -98,7 +112,7 @@ TEST_F(FileTest, RotatesAfterTheLineThatReachesMaxSize) {
   EXPECT_EQ(Read(path_), "");
 
   file->Infof("next");
-  EXPECT_TRUE(std::regex_match(Read(path_), std::regex(R"(.{19} \[INFO\] next\n)")));
+  EXPECT_EQ(StripStamps(Read(path_)), "[INFO] next\n");
   EXPECT_FALSE(Exists(".2"));
 }
 
@@ -229,11 +243,22 @@ TEST_F(FileTest, ConcurrentLinesStayWholeAcrossRotations) {
   for (auto& th : threads) th.join();
   ASSERT_TRUE(file->Close().ok());
 
-  std::regex line(R"(.{19} \[INFO\] thread \d line \d+ x{20})");
+  // Every line whole, each thread's lines complete and in order.
+  std::vector<int> next(kThreads, 0);
   int count = 0;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    std::istringstream in(Read(entry.path()));
-    for (std::string l; std::getline(in, l); ++count) ASSERT_TRUE(std::regex_match(l, line)) << l;
+  for (int i = 1000; i >= 0; --i) {
+    std::string name = i == 0 ? path_ : path_ + "." + std::to_string(i);
+    if (!fs::exists(name)) continue;
+    std::istringstream in(StripStamps(Read(name)));
+    for (std::string l; std::getline(in, l); ++count) {
+      int t = -1;
+      int n = -1;
+      ASSERT_EQ(std::sscanf(l.c_str(), "[INFO] thread %d line %d", &t, &n), 2) << l;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+      EXPECT_EQ(n, next[t]++) << l;
+      EXPECT_EQ(l, "[INFO] thread " + std::to_string(t) + " line " + std::to_string(n) + " " +
+                       std::string(20, 'x'));
+    }
   }
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_TRUE(Exists(".1"));
