@@ -105,6 +105,8 @@ TEST_F(CdrTest, OutcomeTable) {
         "DEBUG CALL (c-abc): committing asr request",
         "DEBUG CALL (c-abc): commit asr request to ADDR success"}},
       {"c-alt", "x-alt9-2-0-0-0-", {"alt9-std.wav"}, {}, "alt9-std.wav", false, {}},
+      // A name that climbs out of the folder names no recording.
+      {"c-esc", "x-../up-2-0-0-0-", {"../up-std.wav"}, {}, "", true, {}},
       {"c-none",
        "x-alt0-2-0-0-0-",
        {"c-none-outgoing.wav"},
