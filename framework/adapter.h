@@ -4,20 +4,17 @@
 #pragma once
 
 #include "framework/context.h"
-
-#ifdef MORRA_HAVE_HTTP
-#include "framework/entry/http/context.h"
-#endif
-#ifdef MORRA_HAVE_COMMAND
 #include "framework/entry/cli/context.h"
-#endif
+#include "framework/entry/http/context.h"
 
 namespace morra::framework {
 
-#ifdef MORRA_HAVE_COMMAND
-class CommandContext final : public Context {
+// C is a channel context with the same four operations (cli::Context,
+// http::Context).
+template <class C>
+class ChannelContext final : public Context {
  public:
-  explicit CommandContext(cli::Context& c) : c_(c) {}
+  explicit ChannelContext(C& c) : c_(c) {}
   errors::Error Bind(value::Value* target) override { return c_.Bind(target); }
   errors::Error Error(int code, std::string_view message) override {
     return c_.Error(code, message);
@@ -26,24 +23,10 @@ class CommandContext final : public Context {
   errors::Error Success(const value::Value& v) override { return c_.Success(v); }
 
  private:
-  cli::Context& c_;
+  C& c_;
 };
-#endif
 
-#ifdef MORRA_HAVE_HTTP
-class HttpContext final : public Context {
- public:
-  explicit HttpContext(http::Context& c) : c_(c) {}
-  errors::Error Bind(value::Value* target) override { return c_.Bind(target); }
-  errors::Error Error(int code, std::string_view message) override {
-    return c_.Error(code, message);
-  }
-  std::string Param(std::string_view name) override { return c_.Param(name); }
-  errors::Error Success(const value::Value& v) override { return c_.Success(v); }
-
- private:
-  http::Context& c_;
-};
-#endif
+using HttpContext = ChannelContext<http::Context>;
+using CommandContext = ChannelContext<cli::Context>;
 
 }  // namespace morra::framework

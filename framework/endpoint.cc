@@ -3,17 +3,12 @@
 #include <ctime>
 
 #include "framework/adapter.h"
+#include "framework/entry/cli/client.h"
+#include "framework/entry/cli/server.h"
+#include "framework/entry/http/server.h"
 #include "framework/service.h"
 #include "framework/util/humanize/duration.h"
 #include "framework/util/sys/sys.h"
-
-#ifdef MORRA_HAVE_HTTP
-#include "framework/entry/http/server.h"
-#endif
-#ifdef MORRA_HAVE_COMMAND
-#include "framework/entry/cli/client.h"
-#include "framework/entry/cli/server.h"
-#endif
 
 namespace morra::framework {
 
@@ -49,10 +44,6 @@ std::string localDateTime(std::chrono::system_clock::time_point t) {
   char text[32];
   std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
   return text;
-}
-
-[[maybe_unused]] errors::Error unavailable(const char* channel) {
-  return errors::Error(std::string(channel) + " channel is not part of this build");
 }
 
 }  // namespace
@@ -142,28 +133,21 @@ errors::Error Application::probeServe(std::function<errors::Error()> serve) {
 }
 
 void Application::Handle(const std::string& path, HandleFunc handler) {
-#ifdef MORRA_HAVE_HTTP
   if (http_) {
     http_->Handle("POST", path, [handler](http::Context& c) {
       HttpContext adapted(c);
       return handler(adapted);
     });
   }
-#endif
-#ifdef MORRA_HAVE_COMMAND
   if (command_) {
     command_->Handle(path, "", [handler](cli::Context& c) {
       CommandContext adapted(c);
       return handler(adapted);
     });
   }
-#endif
-  (void)path;
-  (void)handler;
 }
 
 errors::Error Application::httpServe() {
-#ifdef MORRA_HAVE_HTTP
   http_ = http::New(ctx_);
   entry::ListenerPtr listener = gateway_->Apply(httpFeatures());
   if (opts_.EnableDebug) registerProfiling();
@@ -171,52 +155,23 @@ errors::Error Application::httpServe() {
   if (auto err = probeServe([server, listener] { return server->Serve(listener); })) return err;
   if (opts_.EnableDirectHttp) gateway_->Direct(listener);
   return errors::Error();
-#else
-  (void)httpFeatures;
-  return unavailable("HTTP");
-#endif
 }
 
 errors::Error Application::commandServe() {
-#ifdef MORRA_HAVE_COMMAND
   command_ = cli::New(ctx_);
   entry::ListenerPtr listener = gateway_->Apply({kCommandFeature});
   auto server = command_;
   if (auto err = probeServe([server, listener] { return server->Serve(listener); })) return err;
   if (opts_.EnableDirectCommand) gateway_->Direct(listener);
   return errors::Error();
-#else
-  (void)kCommandFeature;
-  return unavailable("command");
-#endif
-}
-
-errors::Error Application::shutdownHttp() {
-#ifdef MORRA_HAVE_HTTP
-  return http_ ? http_->Shutdown() : errors::Error();
-#else
-  return errors::Error();
-#endif
-}
-
-errors::Error Application::shutdownCommand() {
-#ifdef MORRA_HAVE_COMMAND
-  return command_ ? command_->Shutdown() : errors::Error();
-#else
-  return errors::Error();
-#endif
 }
 
 errors::Error Application::gotoInteractive() {
-#ifdef MORRA_HAVE_COMMAND
   auto client = cli::NewClient(ctx_, ListenAddress(opts_.Address, opts_.Port));
   if (!client.ok()) return client.error();
   auto err = (*client)->Shell();
   (*client)->Close();
   return err;
-#else
-  return unavailable("command");
-#endif
 }
 
 }  // namespace morra::framework

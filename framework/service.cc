@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "framework/entry/cli/server.h"
+#include "framework/entry/http/server.h"
 #include "framework/util/env/env.h"
 #include "framework/util/sys/signal.h"
 
@@ -117,11 +119,11 @@ errors::Error Application::preStop() {
   if (auto err = plugins_.Walk([](Plugin& p) { return p.BeforeStop(); })) result = err;
 
   if (http_) {
-    result = shutdownHttp();
+    result = http_->Shutdown();
     if (result) Log().Warnf("server http shutdown error: %s", result);
   }
   if (command_) {
-    result = shutdownCommand();
+    result = command_->Shutdown();
     if (result) Log().Warnf("server command shutdown error: %s", result);
   }
   if (gateway_) {

@@ -94,8 +94,6 @@ class Application {
   errors::Error preStop();
   errors::Error httpServe();
   errors::Error commandServe();
-  errors::Error shutdownHttp();
-  errors::Error shutdownCommand();
   errors::Error gotoInteractive();
   Info buildInfo();
   void registerProfiling();
