@@ -33,7 +33,7 @@ using CancelCauseFunc = std::function<void(Error cause)>;
 // Undoes an AfterFunc registration when destroyed or on Stop(). Stop() waits
 // for the callback if it is running at that moment on another thread, so the
 // callback never outlives what it captured. Must not be stopped from inside
-// its own callback.
+// its own callback, nor while holding a lock that the callback takes.
 class Registration {
  public:
   Registration() = default;

@@ -66,12 +66,15 @@ class Queue {
   }
 
   Error Put(const Context& ctx, T item) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (closed_) return Error("queue closed", errors::Kind::kClosed);
-    if (items_.size() < capacity_) return PushLocked(std::move(item), lock);
-    lock.unlock();
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (closed_) return Error("queue closed", errors::Kind::kClosed);
+      if (items_.size() < capacity_) return PushLocked(std::move(item), lock);
+    }
+    // The registration must outlive the lock below: stopping it waits for a
+    // running Wake(), which takes the same lock.
     auto wake = ctx.AfterFunc([this] { Wake(); });
-    lock.lock();
+    std::unique_lock<std::mutex> lock(mu_);
     while (!closed_ && items_.size() >= capacity_) {
       if (ctx.Done()) return ctx.Err();
       not_full_.wait(lock);
@@ -89,12 +92,13 @@ class Queue {
   }
 
   errors::Result<T> Take(const Context& ctx) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!items_.empty()) return PopLocked(lock);
+      if (closed_) return Error("queue closed", errors::Kind::kClosed);
+    }
+    auto wake = ctx.AfterFunc([this] { Wake(); });  // outlives the lock, as in Put
     std::unique_lock<std::mutex> lock(mu_);
-    if (!items_.empty()) return PopLocked(lock);
-    if (closed_) return Error("queue closed", errors::Kind::kClosed);
-    lock.unlock();
-    auto wake = ctx.AfterFunc([this] { Wake(); });
-    lock.lock();
     while (items_.empty() && !closed_) {
       if (ctx.Done()) return ctx.Err();
       not_empty_.wait(lock);

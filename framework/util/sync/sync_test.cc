@@ -39,10 +39,10 @@ TEST(ContextTest, CancellingAChildLeavesTheParentRunning) {
 }
 
 TEST(ContextTest, DeadlineEndsTheContextAndWakesWaiters) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   ctx.Wait();
-  EXPECT_GE(Clock::now() - start, 25ms);
+  EXPECT_GE(Clock::now() - start, 30ms);
   EXPECT_TRUE(ctx.Err().Is(errors::Kind::kDeadlineExceeded));
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
   cancel();  // after the deadline: changes nothing
