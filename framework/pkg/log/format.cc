@@ -152,24 +152,46 @@ bool AppendInteger(std::string& out, const Directive& d, bool negative, uint64_t
   return true;
 }
 
-// The shortest text that reads back as v, in fixed notation unless the
-// decimal exponent is below -4 or at least 6 (then d.ddde+XX).
+// The shortest text that reads back as v (v >= 0), in fixed notation unless
+// the decimal exponent is below -4 or at least 6 (then d.ddde+XX).
 void ShortestFloat(double v, bool upper, char* buf, size_t size, std::string_view* text) {
-  auto [end, ec] = std::to_chars(buf, buf + size, v, std::chars_format::scientific);
+  char sci[32];
+  auto [end, ec] = std::to_chars(sci, sci + sizeof(sci), v, std::chars_format::scientific);
   (void)ec;
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  size_t e = sci.find('e');
+  std::string_view s(sci, static_cast<size_t>(end - sci));
+  size_t e = s.find('e');
   int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exponent);
   if (exponent < -4 || exponent >= 6) {
+    std::memcpy(buf, s.data(), s.size());
     if (upper) buf[e] = 'E';
-    *text = sci;
+    *text = std::string_view(buf, s.size());
     return;
   }
-  auto [fend, fec] = std::to_chars(buf, buf + size, v, std::chars_format::fixed);
-  (void)fec;
-  *text = std::string_view(buf, static_cast<size_t>(fend - buf));
+  // Rewrite the significant digits of d.ddd e±X in fixed notation.
+  char digits[24];
+  size_t n = 0;
+  for (size_t i = 0; i < e && n < sizeof(digits); ++i) {
+    if (s[i] != '.') digits[n++] = s[i];
+  }
+  size_t len = 0;
+  auto put = [&](char c) {
+    if (len < size) buf[len++] = c;
+  };
+  if (exponent < 0) {
+    put('0');
+    put('.');
+    for (int i = -1; i > exponent; --i) put('0');
+    for (size_t i = 0; i < n; ++i) put(digits[i]);
+  } else {
+    size_t whole = static_cast<size_t>(exponent) + 1;
+    for (size_t i = 0; i < whole; ++i) put(i < n ? digits[i] : '0');
+    if (n > whole) {
+      put('.');
+      for (size_t i = whole; i < n; ++i) put(digits[i]);
+    }
+  }
+  *text = std::string_view(buf, len);
 }
 
 bool AppendFloat(std::string& out, const Directive& d, double v) {
@@ -340,13 +362,13 @@ bool AppendText(std::string& out, const Directive& d, std::string_view text) {
     case 'v': {
       if (d.precision >= 0) text = TruncateRunes(text, static_cast<size_t>(d.precision));
       out.append(text);
-      Justify(out, start, RuneCount(text), d);
+      if (d.width > 0) Justify(out, start, RuneCount(text), d);
       return true;
     }
     case 'q':
       if (d.precision >= 0) text = TruncateRunes(text, static_cast<size_t>(d.precision));
       AppendQuoted(out, text);
-      Justify(out, start, RuneCount(std::string_view(out).substr(start)), d);
+      if (d.width > 0) Justify(out, start, RuneCount(std::string_view(out).substr(start)), d);
       return true;
     case 'x':
     case 'X': {
