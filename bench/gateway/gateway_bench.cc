@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,19 @@ struct Settings {
   double seconds = 1.0;
   int rounds = 5;
   int clients = 2;
+};
+
+// CPU time of the whole process (clients and server alike), in seconds.
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// What one round measured: per wall-clock second and per CPU second.
+struct Rate {
+  double per_second = 0;
+  double per_cpu_second = 0;
 };
 
 double Median(std::vector<double> v) {
@@ -106,12 +120,13 @@ void ServeOne(Conn& conn) {
   conn.Close();
 }
 
-// Client load against addr for the given time; returns connections per second.
-double ClientLoad(const std::string& addr, const Settings& s) {
+// Client load against addr for the given time: connections per second.
+Rate ClientLoad(const std::string& addr, const Settings& s) {
   sockaddr_in sa = LoopbackAddr(addr);
   std::atomic<long> done{0}, failed{0};
   auto until = Clock::now() + std::chrono::duration<double>(s.seconds);
   auto start = Clock::now();
+  double cpu_start = ProcessCpuSeconds();
   std::vector<std::thread> clients;
   for (int i = 0; i < s.clients; i++) {
     clients.emplace_back([&] {
@@ -120,12 +135,13 @@ double ClientLoad(const std::string& addr, const Settings& s) {
   }
   for (auto& t : clients) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = ProcessCpuSeconds() - cpu_start;
   if (failed > 0) std::fprintf(stderr, "  %ld failed connections\n", failed.load());
-  return static_cast<double>(done) / elapsed;
+  return {static_cast<double>(done) / elapsed, static_cast<double>(done) / cpu};
 }
 
-// Serves with a plain accept loop; returns connections per second.
-double PlainRound(const Settings& s) {
+// Serves with a plain accept loop.
+Rate PlainRound(const Settings& s) {
   auto l = Listen("127.0.0.1:0");
   Must(l.ok(), "listen");
   auto listener = *l;
@@ -136,14 +152,14 @@ double PlainRound(const Settings& s) {
       ServeOne(**c);
     }
   });
-  double cps = ClientLoad(listener->Addr(), s);
+  Rate cps = ClientLoad(listener->Addr(), s);
   listener->Close();
   server.join();
   return cps;
 }
 
-// Serves through a gateway and a virtual listener; returns connections per second.
-double GatewayRound(const Settings& s) {
+// Serves through a gateway and a virtual listener.
+Rate GatewayRound(const Settings& s) {
   auto gw = Gateway::New("127.0.0.1:0");
   Must(!gw->Start(sync::Context::Background()), "gateway start");
   auto listener = gw->Apply({"GET"});
@@ -154,7 +170,7 @@ double GatewayRound(const Settings& s) {
       ServeOne(**c);
     }
   });
-  double cps = ClientLoad(gw->Addr(), s);
+  Rate cps = ClientLoad(gw->Addr(), s);
   listener->Close();
   consumer.join();
   gw->Stop();
@@ -302,22 +318,31 @@ int Main(int argc, char** argv) {
   std::printf("rounds %d x %.2fs, %d client threads, %u processors\n", s.rounds, s.seconds,
               s.clients, std::thread::hardware_concurrency());
 
-  std::vector<double> plain, gateway;
+  std::vector<double> plain, gateway, plain_cpu, gateway_cpu;
   for (int r = 0; r < s.rounds; r++) {
     // Alternate which goes first, so that neither always runs warm.
+    Rate p, g;
     if (r % 2 == 0) {
-      plain.push_back(PlainRound(s));
-      gateway.push_back(GatewayRound(s));
+      p = PlainRound(s);
+      g = GatewayRound(s);
     } else {
-      gateway.push_back(GatewayRound(s));
-      plain.push_back(PlainRound(s));
+      g = GatewayRound(s);
+      p = PlainRound(s);
     }
-    std::printf("  round %d: plain %.0f conn/s, gateway %.0f conn/s\n", r + 1, plain.back(),
-                gateway.back());
+    plain.push_back(p.per_second);
+    gateway.push_back(g.per_second);
+    plain_cpu.push_back(p.per_cpu_second);
+    gateway_cpu.push_back(g.per_cpu_second);
+    std::printf(
+        "  round %d: plain %.0f conn/s (%.0f per CPU s), gateway %.0f conn/s (%.0f per CPU s)\n",
+        r + 1, p.per_second, p.per_cpu_second, g.per_second, g.per_cpu_second);
   }
   double p = Median(plain), g = Median(gateway);
+  double pc = Median(plain_cpu), gc = Median(gateway_cpu);
   std::printf("(a) connections/s median: plain %.0f, gateway %.0f, ratio gateway/plain %.3f\n", p,
               g, g / p);
+  std::printf("(a) connections per CPU second median: plain %.0f, gateway %.0f, ratio %.3f\n", pc,
+              gc, gc / pc);
 
   std::vector<double> echo[3];
   const Side sides[] = {Side::kBare, Side::kTcpConn, Side::kCounted};
