@@ -191,6 +191,20 @@ TEST(TcpConnTest, CloseFromAnotherThreadWakesBlockedReadAndAccept) {
   EXPECT_EQ(p.server->Write("x", 1).error().kind(), Kind::kClosed);
 }
 
+TEST(TcpConnTest, CloseFromAnotherThreadWakesBlockedWrite) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    p.server->Close();
+  });
+  std::string big(16 << 20, 'z');  // more than the socket buffers hold
+  auto w = p.server->Write(big.data(), big.size());
+  closer.join();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().kind(), Kind::kClosed) << w.error().message();
+}
+
 TEST(TcpConnTest, NoDescriptorLeaks) {
   int before = OpenDescriptors();
   for (int i = 0; i < 20; i++) {
