@@ -36,6 +36,11 @@ FormatArg MakeFormatArg(const T& arg) {
     return {static_cast<double>(arg)};
   } else if constexpr (std::is_same_v<D, errors::Error>) {
     return {std::string_view(arg.message()), true};
+  } else if constexpr (std::is_pointer_v<T> &&
+                       std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>) {
+    // A null C string is shown as a null pointer rather than read.
+    if (arg == nullptr) return {static_cast<const void*>(nullptr)};
+    return {std::string_view(arg)};
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return {std::string_view(arg)};
   } else if constexpr (std::is_pointer_v<D>) {

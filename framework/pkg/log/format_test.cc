@@ -70,6 +70,8 @@ TEST(FormatTest, ProblemsShowInTheText) {
       {Sprintf("%d", true), "%!d(bool=true)"},
       {Sprintf("%d", errors::Error("boom")), "%!d(error=boom)"},
       {Sprintf("%z", 3), "%!z(int=3)"},
+      {Sprintf("%s|%v", static_cast<const char*>(nullptr), static_cast<char*>(nullptr)),
+       "%!s(pointer=<nil>)|<nil>"},
       {Sprintf("a %s b %d"), "a %!s(MISSING) b %!d(MISSING)"},
       {Sprintf("%s %d", "x"), "x %!d(MISSING)"},
       {Sprintf("hi", 5, "x"), "hi%!(EXTRA int=5, string=x)"},
