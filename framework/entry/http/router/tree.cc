@@ -64,6 +64,16 @@ RuneBytes shiftNRuneBytes(RuneBytes rb, size_t n) {
 
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
+// The position of c in a node's indices (a few bytes: a plain scan beats a
+// call of memchr), or npos.
+inline size_t indexOf(const std::string& indices, char c) {
+  const char* p = indices.data();
+  for (size_t i = 0, n = indices.size(); i < n; i++) {
+    if (p[i] == c) return i;
+  }
+  return std::string::npos;
+}
+
 }  // namespace
 
 std::string_view Params::ByName(std::string_view name) const {
@@ -275,11 +285,11 @@ node::Lookup node::getValue(std::string_view path, const ParamsSource* source) c
   for (;;) {
     std::string_view prefix = n->path_;
     if (path.size() > prefix.size()) {
-      if (path.substr(0, prefix.size()) == prefix) {
+      if (std::memcmp(path.data(), prefix.data(), prefix.size()) == 0) {
         path.remove_prefix(prefix.size());
 
         if (!n->wildChild_) {
-          size_t k = n->indices_.find(path[0]);
+          size_t k = indexOf(n->indices_, path[0]);
           if (k != std::string::npos) {
             n = n->children_[k].get();
             continue;
@@ -336,7 +346,7 @@ node::Lookup node::getValue(std::string_view path, const ParamsSource* source) c
         out.tsr = true;
         return out;
       }
-      size_t k = n->indices_.find('/');
+      size_t k = indexOf(n->indices_, '/');
       if (k != std::string::npos) {
         const node* c = n->children_[k].get();
         out.tsr = (c->path_.size() == 1 && c->handle_ != nullptr) ||

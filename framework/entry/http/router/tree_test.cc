@@ -202,7 +202,8 @@ TEST_F(TreeTest, TrailingSlashRecommendation) {
   }
   // The catch-all's value for the bare directory.
   Params params;
-  EXPECT_EQ(lookup("/files/", &params), "/files/*filepath");
+  const std::string dir = "/files/";  // parameter values point into the path
+  EXPECT_EQ(lookup(dir, &params), "/files/*filepath");
   EXPECT_EQ(params.ByName("filepath"), "/");
 }
 
