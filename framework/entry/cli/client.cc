@@ -133,12 +133,13 @@ void Client::setupEditor() {
   HistEvent ev;
   ::history(history_, &ev, H_SETSIZE, 1000);
   el_set(editor, EL_HIST, ::history, history_);
-  // Ctrl+C makes the prompt fail instead of raising SIGINT.
+  // Ctrl+C makes the prompt fail instead of raising SIGINT. The wide forms
+  // keep the static names (the narrow EL_ADDFN copies them and never frees).
   el_set(editor, EL_SETTY, "-d", "-isig", nullptr);
-  el_set(editor, EL_ADDFN, "morra-interrupt", "abort the prompt", &Client::onInterrupt);
-  el_set(editor, EL_BIND, "^C", "morra-interrupt", nullptr);
-  el_set(editor, EL_ADDFN, "morra-complete", "complete a command", &Client::onTab);
-  el_set(editor, EL_BIND, "^I", "morra-complete", nullptr);
+  el_wset(editor, EL_ADDFN, L"morra-interrupt", L"abort the prompt", &Client::onInterrupt);
+  el_wset(editor, EL_BIND, L"^C", L"morra-interrupt", nullptr);
+  el_wset(editor, EL_ADDFN, L"morra-complete", L"complete a command", &Client::onTab);
+  el_wset(editor, EL_BIND, L"^I", L"morra-complete", nullptr);
 }
 
 void Client::endEditor() {
