@@ -303,6 +303,9 @@ errors::Result<std::string> Client::prompt() {
     prompt_ = name + "> ";
   }
   interrupted_ = false;
+  // Raw mode before the prompt shows, so keys typed as soon as it appears
+  // (Ctrl+C included) already reach the editor.
+  el_set(editor, EL_PREP_TERM, 1);
   int count = 0;
   const char* line = el_gets(editor, &count);
   if (interrupted_) return errors::Error("prompt aborted", errors::Kind::kCanceled);
