@@ -151,6 +151,14 @@ TEST_F(ShellTest, BannerCommandsCompletionAndExit) {
   t.waitFor("\x1b[2J");
   t.waitFor("morra> ");
 
+  // History: Ctrl+P brings back the last sent line, not the built-in "cls"
+  // nor the empty line.
+  t.type("\r");
+  t.waitFor("morra> ");
+  t.type("\x10\r");
+  t.waitFor("END\r\n");
+  t.waitFor("morra> ");
+
   t.type("EXIT\r");
   t.waitFor("Bye Bye\r\n");
   EXPECT_EQ(t.exitStatus(), 0);
@@ -223,6 +231,12 @@ TEST_F(ShellTest, LinesFromAPipe) {
   EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("Welcome to the morra(9.9) monitor\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Healthy\nERROR(4004): Command nope not found\n"), std::string::npos) << text;
+}
+
+TEST_F(ShellTest, OverlongLineEndsTheShell) {
+  auto [text, status] = runPiped(listener->Addr(), std::string(70000, 'a') + "\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(text.find("multiple Read calls return no data or error"), std::string::npos);
 }
 
 TEST(ShellFailureTest, ConnectFailure) {
