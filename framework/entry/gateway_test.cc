@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -259,6 +260,28 @@ TEST_F(GatewayTest, BindAndApplyRules) {
   EXPECT_NE(AcceptWithin(second, 5s), nullptr);
   EXPECT_NE(AcceptWithin(first, 5s), nullptr);
   EXPECT_EQ(AcceptWithin(third, 50ms), nullptr);
+}
+
+TEST_F(GatewayTest, RegistrationsMayChangeWhileConnectionsArrive) {
+  StartGateway();
+  auto http = gw_->Apply({"GET"});
+  std::atomic<bool> done{false};
+  std::thread registrar([&] {
+    for (int i = 0; !done; i++) {
+      gw_->Bind("X" + std::to_string(i % 200) + "Y", http);
+      gw_->Bind("GET", http);
+      gw_->Direct(i % 2 ? nullptr : std::make_shared<TcpListener>(-1));
+      gw_->Features();
+    }
+  });
+  for (int i = 0; i < 20; i++) {
+    auto client = Client("GET /");
+    auto conn = AcceptWithin(http, 5s);
+    ASSERT_NE(conn, nullptr) << i;
+  }
+  done = true;
+  registrar.join();
+  EXPECT_EQ(gw_->Features().size(), 201u);
 }
 
 TEST_F(GatewayTest, ClosedListenerMakesDiscards) {
