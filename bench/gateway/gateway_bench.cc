@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -253,10 +252,10 @@ std::pair<int, int> RawPair() {
   return {cfd, sfd};
 }
 
-// Round trips of 4 KiB per second, the server side read and written as `side`.
-double EchoRound(Side side, const Settings& s) {
+// Round trips of 4 KiB per second, the server side read and written as
+// `side`; per CPU second counts the server thread's own CPU time only.
+Rate EchoRound(Side side, const Settings& s) {
   auto [cfd, sfd] = RawPair();
-  std::function<void()> serve;
   std::shared_ptr<Conn> conn;
   if (side != Side::kBare) {
     auto tcp = std::make_shared<TcpConn>(sfd);
@@ -269,17 +268,25 @@ double EchoRound(Side side, const Settings& s) {
       conn = std::make_shared<CountedConn>(tcp, "", state);
     }
   }
+  long served = 0;
+  double server_cpu = 0;
   std::thread server([&, sfd = sfd] {
     std::vector<char> buf(kChunk);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
     for (;;) {
       if (conn) {
-        if (!ReadFull(*conn, buf.data(), kChunk)) return;
-        if (!conn->Write(buf.data(), kChunk).ok()) return;
+        if (!ReadFull(*conn, buf.data(), kChunk)) break;
+        if (!conn->Write(buf.data(), kChunk).ok()) break;
       } else {
-        if (!ReadFull(sfd, buf.data(), kChunk)) return;
-        if (!WriteFull(sfd, buf.data(), kChunk)) return;
+        if (!ReadFull(sfd, buf.data(), kChunk)) break;
+        if (!WriteFull(sfd, buf.data(), kChunk)) break;
       }
+      served++;
     }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    server_cpu = static_cast<double>(end.tv_sec - start.tv_sec) +
+                 static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
   });
   std::vector<char> out(kChunk, 'x'), in(kChunk);
   long trips = 0;
@@ -297,7 +304,7 @@ double EchoRound(Side side, const Settings& s) {
   server.join();
   close(cfd);
   if (sfd >= 0) close(sfd);
-  return static_cast<double>(trips) / elapsed;
+  return {static_cast<double>(trips) / elapsed, static_cast<double>(served) / server_cpu};
 }
 
 int Main(int argc, char** argv) {
@@ -344,25 +351,32 @@ int Main(int argc, char** argv) {
   std::printf("(a) connections per CPU second median: plain %.0f, gateway %.0f, ratio %.3f\n", pc,
               gc, gc / pc);
 
-  std::vector<double> echo[3];
+  std::vector<double> echo[3], echo_cpu[3];
   const Side sides[] = {Side::kBare, Side::kTcpConn, Side::kCounted};
   for (int r = 0; r < s.rounds; r++) {
     for (int k = 0; k < 3; k++) {
       int i = (r + k) % 3;
-      echo[i].push_back(EchoRound(sides[i], s));
+      Rate rate = EchoRound(sides[i], s);
+      echo[i].push_back(rate.per_second);
+      echo_cpu[i].push_back(rate.per_cpu_second);
     }
     std::printf("  round %d: bare %.0f, TcpConn %.0f, counted %.0f round trips/s\n", r + 1,
                 echo[0].back(), echo[1].back(), echo[2].back());
   }
-  double m[3];
+  double m[3], c[3];
   for (int i = 0; i < 3; i++) {
     m[i] = Median(echo[i]);
-    std::printf("(b) 4 KiB echo, %s: %.0f round trips/s (%.2f us each)\n", SideName(sides[i]), m[i],
-                1e6 / m[i]);
+    c[i] = Median(echo_cpu[i]);
+    std::printf("(b) 4 KiB echo, %s: %.0f round trips/s (%.2f us each), server CPU %.2f us each\n",
+                SideName(sides[i]), m[i], 1e6 / m[i], 1e6 / c[i]);
   }
   std::printf(
       "(b) time per round trip, counted Conn / bare socket %.3f, counted Conn / TcpConn %.3f\n",
       m[0] / m[2], m[1] / m[2]);
+  std::printf(
+      "(b) server CPU per round trip, counted Conn / bare socket %.3f, counted Conn / TcpConn "
+      "%.3f\n",
+      c[0] / c[2], c[1] / c[2]);
   return 0;
 }
 
