@@ -106,8 +106,12 @@ State Application::RunState() const {
 }
 
 std::string Application::Healthy() const {
-  entry::StateSnapshot s;
-  if (gateway_) s = gateway_->State();
+  return HealthWord(gateway_ ? gateway_->State() : entry::StateSnapshot());
+}
+
+std::string Application::ListenAddr() const { return gateway_ ? gateway_->Addr() : std::string(); }
+
+std::string HealthWord(const entry::StateSnapshot& s) {
   bool processing = s.Processing == 1;
   bool accepting = s.Accepting == 1;
   if (processing && accepting) return "Healthy";

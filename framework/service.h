@@ -56,6 +56,10 @@ struct State {
 };
 value::Value ToValue(const State& state);
 
+// The health word for the gateway's counters: "Healthy" (accepting and
+// processing), "NoAccepting", "NoProgress" or "Unavailable" (neither).
+std::string HealthWord(const entry::StateSnapshot& s);
+
 // "[address]:port" when the address contains ":", else "address:port".
 std::string ListenAddress(const std::string& address, int64_t port);
 
@@ -88,6 +92,9 @@ class Application {
   const Info& info() const { return info_; }
   // The run-state record as of now.
   State RunState() const;
+  // The gateway's bound address ("127.0.0.1:41234") once it has started;
+  // empty before.
+  std::string ListenAddr() const;
 
  private:
   errors::Error preStart();
