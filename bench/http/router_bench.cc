@@ -39,17 +39,49 @@ namespace {
 // 50 routes of a typical management API.
 std::vector<std::string> routeTable() {
   std::vector<std::string> routes = {
-      "/-/healthy", "/-/run/state", "/debug/pprof/", "/debug/pprof/heap",
-      "/debug/pprof/profile", "/users/:id", "/users/:id/posts/:post", "/static/*filepath",
-      "/api/v1/calls", "/api/v1/calls/:callId", "/api/v1/calls/:callId/recording",
-      "/api/v1/queues", "/api/v1/queues/:queue/members/:member", "/api/v1/agents",
-      "/api/v1/agents/:agent/status", "/api/v1/cdr/:day/:id", "/files/*path",
+      "/-/healthy",
+      "/-/run/state",
+      "/debug/pprof/",
+      "/debug/pprof/heap",
+      "/debug/pprof/profile",
+      "/users/:id",
+      "/users/:id/posts/:post",
+      "/static/*filepath",
+      "/api/v1/calls",
+      "/api/v1/calls/:callId",
+      "/api/v1/calls/:callId/recording",
+      "/api/v1/queues",
+      "/api/v1/queues/:queue/members/:member",
+      "/api/v1/agents",
+      "/api/v1/agents/:agent/status",
+      "/api/v1/cdr/:day/:id",
+      "/files/*path",
   };
   for (int i = 0; routes.size() < 50; i++) {
     routes.push_back("/admin/section" + std::to_string(i) + "/settings");
   }
   return routes;
 }
+
+// Reports the allocations made while it lives as per-iteration counters.
+class CountAllocations {
+ public:
+  explicit CountAllocations(benchmark::State& state)
+      : state_(state), allocs_(gAllocs.load()), bytes_(gBytes.load()) {}
+  ~CountAllocations() {
+    // Read both before the counters map allocates its entries.
+    const auto allocs = static_cast<double>(gAllocs.load() - allocs_);
+    const auto bytes = static_cast<double>(gBytes.load() - bytes_);
+    state_.counters["allocs/lookup"] =
+        benchmark::Counter(allocs, benchmark::Counter::kAvgIterations);
+    state_.counters["bytes/lookup"] = benchmark::Counter(bytes, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  uint64_t allocs_;
+  uint64_t bytes_;
+};
 
 struct Fixture {
   Fixture() {
@@ -76,32 +108,22 @@ void lookupTree(benchmark::State& state, const std::string& path) {
     list->clear();
     return list;
   };
-  uint64_t allocs0 = gAllocs.load(), bytes0 = gBytes.load();
+  CountAllocations counted(state);
   for (auto _ : state) {
     node::Lookup found = f.root.getValue(path, &source);
     benchmark::DoNotOptimize(found);
     if (found.handle == nullptr) state.SkipWithError("no route");
   }
-  state.counters["allocs/lookup"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - allocs0),
-                         benchmark::Counter::kAvgIterations);
-  state.counters["bytes/lookup"] = benchmark::Counter(
-      static_cast<double>(gBytes.load() - bytes0), benchmark::Counter::kAvgIterations);
 }
 
 void lookupMap(benchmark::State& state, const std::string& path) {
   Fixture& f = fixture();
   // The map needs the route's own text; the same path is looked up.
-  uint64_t allocs0 = gAllocs.load(), bytes0 = gBytes.load();
+  CountAllocations counted(state);
   for (auto _ : state) {
     auto it = f.byPath.find(path);
     benchmark::DoNotOptimize(it);
   }
-  state.counters["allocs/lookup"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - allocs0),
-                         benchmark::Counter::kAvgIterations);
-  state.counters["bytes/lookup"] = benchmark::Counter(
-      static_cast<double>(gBytes.load() - bytes0), benchmark::Counter::kAvgIterations);
 }
 
 // The whole dispatch through the router, for a sense of its overhead.
@@ -117,15 +139,10 @@ void dispatch(benchmark::State& state, const std::string& method, const std::str
   req.method = method;
   req.path = path;
   ResponseWriter w;
-  uint64_t allocs0 = gAllocs.load(), bytes0 = gBytes.load();
+  CountAllocations counted(state);
   for (auto _ : state) {
     r->ServeHTTP(w, req);
   }
-  state.counters["allocs/lookup"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - allocs0),
-                         benchmark::Counter::kAvgIterations);
-  state.counters["bytes/lookup"] = benchmark::Counter(
-      static_cast<double>(gBytes.load() - bytes0), benchmark::Counter::kAvgIterations);
 }
 
 const std::string kStatic = "/api/v1/agents";
