@@ -128,13 +128,13 @@ void benchRoundTrips(double seconds, int rounds) {
   auto command = cli::New(ctx);
   command->Handle("/-/healthy", "",
                   [](cli::Context& c) { return c.Success(value::Value("Healthy")); });
-  auto command_listener = std::make_shared<cli::testing::LoopbackListener>();
+  auto command_listener = cli::testing::listenLoopback();
   std::thread command_serving([&] { command->Serve(command_listener); });
 #ifdef CLI_BENCH_HTTP
   auto http = http::New(ctx);
   http->Handle("POST", "/-/healthy",
                [](http::Context& c) { return c.Success(value::Value("Healthy")); });
-  auto http_listener = std::make_shared<cli::testing::LoopbackListener>();
+  auto http_listener = cli::testing::listenLoopback();
   std::thread http_serving([&] { http->Serve(http_listener); });
 #endif
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

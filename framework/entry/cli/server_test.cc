@@ -21,7 +21,7 @@ class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     server = New(sync::Context::Background());
-    listener = std::make_shared<testing::LoopbackListener>();
+    listener = testing::listenLoopback();
     server->Handle("/-/healthy", "", [](Context& c) { return c.Success(Value("Healthy")); });
     server->Handle("/size", "reply of N bytes", [](Context& c) {
       return c.Success(Value(std::string(std::stoul(c.Argument(0)), 'x')));
@@ -79,7 +79,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   std::shared_ptr<Server> server;
-  std::shared_ptr<testing::LoopbackListener> listener;
+  std::shared_ptr<entry::TcpListener> listener;
   std::thread serving;
   errors::Error serve_result = errors::Error("not returned");
   std::atomic<int> user_calls{0};
@@ -260,7 +260,7 @@ TEST(ServerTest, MiddlewareOrderAndDescriptions) {
   EXPECT_THROW(server->Handle("/a/b", "", [](Context&) { return errors::Error(); }),
                std::logic_error);
 
-  auto listener = std::make_shared<testing::LoopbackListener>();
+  auto listener = testing::listenLoopback();
   std::thread serving([&] { server->Serve(listener); });
   auto c = dialContext(sync::Context::Background(), listener->Addr());
   ASSERT_TRUE(c.ok());
@@ -286,7 +286,7 @@ TEST(ServerTest, ContextOperations) {
   server->Handle("/args", "", [](Context& c) {
     return c.Success(Value("[" + c.Argument(0) + "][" + c.Argument(5) + "][" + c.Param("x") + "]"));
   });
-  auto listener = std::make_shared<testing::LoopbackListener>();
+  auto listener = testing::listenLoopback();
   std::thread serving([&] { server->Serve(listener); });
   auto c = dialContext(sync::Context::Background(), listener->Addr());
   ASSERT_TRUE(c.ok());
@@ -308,7 +308,7 @@ TEST(ServerTest, ContextOperations) {
 
 TEST(ServerTest, RegistrationWhileServing) {
   auto server = New(sync::Context::Background());
-  auto listener = std::make_shared<testing::LoopbackListener>();
+  auto listener = testing::listenLoopback();
   std::thread serving([&] { server->Serve(listener); });
   std::thread registering([&] {
     for (int i = 0; i < 200; ++i) {

@@ -104,7 +104,7 @@ class ShellTest : public ::testing::Test {
     server->Handle("/-/run/state", "", [](Context& c) { return c.Success(Value("state")); });
     server->Handle("/big", "",
                    [](Context& c) { return c.Success(Value(std::string(70000, 'b') + "END")); });
-    listener = std::make_shared<testing::LoopbackListener>();
+    listener = testing::listenLoopback();
     serving = std::thread([this] { server->Serve(listener); });
   }
   void TearDown() override {
@@ -113,7 +113,7 @@ class ShellTest : public ::testing::Test {
   }
 
   std::shared_ptr<Server> server;
-  std::shared_ptr<testing::LoopbackListener> listener;
+  std::shared_ptr<entry::TcpListener> listener;
   std::thread serving;
 };
 
@@ -240,7 +240,7 @@ TEST_F(ShellTest, OverlongLineEndsTheShell) {
 }
 
 TEST(ShellFailureTest, ConnectFailure) {
-  auto listener = std::make_shared<testing::LoopbackListener>();
+  auto listener = testing::listenLoopback();
   std::string address = listener->Addr();
   listener.reset();  // nothing listens there any more
   auto [text, status] = runPiped(address, "");
@@ -249,7 +249,7 @@ TEST(ShellFailureTest, ConnectFailure) {
 }
 
 TEST(ShellFailureTest, ServerClosesBeforeTheHandshakeReply) {
-  auto listener = std::make_shared<testing::LoopbackListener>();
+  auto listener = testing::listenLoopback();
   std::thread closer([&] {
     auto c = listener->Accept();
     if (c.ok()) (*c)->Close();

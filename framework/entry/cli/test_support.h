@@ -1,19 +1,15 @@
 // Test helpers: an in-memory connection for byte-exact frame checks and a
-// loopback TCP listener handing out real socket connections.
+// loopback TCP listener.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 
-#include "framework/entry/cli/dial.h"
 #include "framework/entry/conn.h"
+#include "framework/entry/tcp.h"
 
 namespace morra::cli::testing {
 
@@ -59,37 +55,11 @@ class MemoryConn : public entry::Conn {
   size_t pos_ = 0;
 };
 
-// Listens on 127.0.0.1 at a free port.
-class LoopbackListener : public entry::Listener {
- public:
-  LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    addr_ = socketAddress(fd_, false);
-  }
-  ~LoopbackListener() override {
-    Close();
-    ::close(fd_);
-  }
-  errors::Result<entry::ConnPtr> Accept() override {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return errors::Error("listener closed", errors::Kind::kClosed);
-    return entry::ConnPtr(std::make_shared<SocketConn>(c));
-  }
-  errors::Error Close() override {
-    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);  // wakes accept
-    return errors::Error();
-  }
-  std::string Addr() const override { return addr_; }
-
- private:
-  int fd_;
-  std::string addr_;
-  std::atomic<bool> closed_{false};
-};
+// A listener on 127.0.0.1 at a free port.
+inline std::shared_ptr<entry::TcpListener> listenLoopback() {
+  auto l = entry::Listen("127.0.0.1:0");
+  if (!l.ok()) std::abort();
+  return *l;
+}
 
 }  // namespace morra::cli::testing
