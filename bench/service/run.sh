@@ -92,7 +92,8 @@ queued=$(redis-cli -p "$redis_port" llen call:cdr:generated)
 # The service, its debug log thrown away.
 mkdir -p "$work/html" "$work/spool"
 start_ns=$(date +%s%N)
-env REDIS_ADDR="127.0.0.1:$redis_port" TELV_DUSKA_ADDRESS="127.0.0.1:$sink_port" \
+# The program's management port on a free loopback port (ignored by the driver).
+env QIR_ADDRESS=127.0.0.1 QIR_PORT="$(free_port)" REDIS_ADDR="127.0.0.1:$redis_port" TELV_DUSKA_ADDRESS="127.0.0.1:$sink_port" \
   TELV_HTML_BASE_DIR="$work/html" RECORDING_BASE_DIR="$work/spool" \
   "${service[@]}" >/dev/null 2>"$work/service.err" &
 service_pid=$!
