@@ -91,7 +91,11 @@ void Server::pushBack(const char* list, const std::vector<std::string>& items) {
   cancel();
   const int64_t n = static_cast<int64_t>(items.size());
   if (!pushed) {
-    log::Warnf("push %d unprocessed items back to %s error: %s", n, list, pushed.error());
+    // The only record left of them: name them so they can be pushed by hand.
+    std::string names;
+    for (const auto& item : items) names += (names.empty() ? "" : "\n") + item;
+    log::Warnf("push %d unprocessed items back to %s error: %s; the items:\n%s", n, list,
+               pushed.error(), names);
     return;
   }
   log::Warnf("pushed %d unprocessed items back to %s", n, list);

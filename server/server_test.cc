@@ -121,7 +121,7 @@ std::vector<std::string> Numbered(const std::string& prefix, int n,
                                   const std::string& suffix = "") {
   std::vector<std::string> out;
   for (int i = 1; i <= n; ++i) {
-    char buf[8];
+    char buf[16];
     snprintf(buf, sizeof buf, "%02d", i);
     out.push_back(prefix + buf + suffix);
   }
@@ -166,6 +166,24 @@ TEST_F(ServiceTest, FullQueueHoldsTenPlusOneAndStopPushesEverythingBackInOrder) 
   EXPECT_EQ(PopAll(kRecordingList), want_commands);
   EXPECT_EQ(logs_->Count("pushed 11 unprocessed items back to call:cdr:generated"), 1u);
   EXPECT_EQ(logs_->Count("pushed 11 unprocessed items back to monitor_sox"), 1u);
+}
+
+TEST_F(ServiceTest, ItemsThatCannotGoBackAreNamedInTheLog) {
+  HttpRecorder notify(Reply{200, "", 30});
+  const int n = WorkerCount();
+  auto ids = Numbered("z", n + 11);
+  ASSERT_TRUE(client_->LPush(bg_, kCdrLogList, ids).ok());
+  Server s(ServiceSettings(notify.addr()), cron::SystemClock());
+  ASSERT_TRUE(s.Start(bg_).ok());
+  ASSERT_TRUE(Eventually([&] { return ServerPeer::CdrQueued(s) == 10; }));
+  ASSERT_TRUE(Eventually([&] { return client_->LLen(bg_, kCdrLogList).value_or(-1) == 0; }));
+  redis_server_.Stop();
+  s.Stop();
+  auto lines = logs_->Lines("WARN push 11 unprocessed items back to call:cdr:generated error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  for (int i = n; i < n + 11; ++i) {
+    EXPECT_NE(lines[0].find("\n" + ids[i]), std::string::npos) << ids[i];
+  }
 }
 
 TEST_F(ServiceTest, RidesOutRedisRestart) {
