@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "framework/entry/cli/dial.h"
@@ -328,6 +332,33 @@ TEST(ServerTest, RegistrationWhileServing) {
   registering.join();
   server->Shutdown();
   serving.join();
+}
+
+TEST(DialTest, Networks) {
+  auto bg = sync::Context::Background();
+  EXPECT_EQ(dialContext(bg, "udp://127.0.0.1:1").error().message(),
+            "dial udp: unknown network udp");
+
+  // A unix socket by "unix://path".
+  std::string path = ::testing::TempDir() + "cli-dial-" + std::to_string(getpid()) + ".sock";
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  auto conn = dialContext(bg, "unix://" + path);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  int peer = accept(fd, nullptr, nullptr);
+  ASSERT_FALSE(writeFrame(**conn, newFrame(TypeHandshake, FlagEnd, 9, "")));
+  char buf[19];
+  EXPECT_EQ(read(peer, buf, sizeof buf), 19);
+  EXPECT_EQ(std::string(buf, 3), "CLI");
+  close(peer);
+  close(fd);
+  unlink(path.c_str());
+  EXPECT_FALSE(dialContext(bg, "unix://" + path).ok());
 }
 
 }  // namespace
