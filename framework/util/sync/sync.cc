@@ -1,5 +1,6 @@
 #include "framework/util/sync/sync.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -40,9 +41,18 @@ bool Signal::Wait(const Context& ctx) const {
 
 WaitGroup::~WaitGroup() { Wait(); }
 
+void WaitGroup::ReapEndedLocked() {
+  auto ended =
+      std::partition(tasks_.begin(), tasks_.end(), [](const Task& t) { return !t.ended->load(); });
+  for (auto it = ended; it != tasks_.end(); ++it) it->thread.join();
+  tasks_.erase(ended, tasks_.end());
+}
+
 void WaitGroup::Go(std::function<Error()> task) {
   std::lock_guard<std::mutex> lock(mu_);
-  threads_.emplace_back([this, task = std::move(task)] {
+  ReapEndedLocked();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, ended, task = std::move(task)] {
     Error err;
     try {
       err = task();
@@ -55,19 +65,27 @@ void WaitGroup::Go(std::function<Error()> task) {
       std::lock_guard<std::mutex> lock(mu_);
       if (first_failure_.ok()) first_failure_ = err;
     }
+    // Last touch of the group: after this the thread may be joined.
+    ended->store(true);
   });
+  tasks_.push_back(Task{std::move(thread), std::move(ended)});
+}
+
+size_t WaitGroup::Unjoined() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tasks_.size();
 }
 
 Error WaitGroup::Wait() {
   for (;;) {
-    std::vector<std::thread> batch;
+    std::vector<Task> batch;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (threads_.empty()) return first_failure_;
-      batch.swap(threads_);
+      if (tasks_.empty()) return first_failure_;
+      batch.swap(tasks_);
     }
     for (auto& t : batch) {
-      if (t.joinable()) t.join();
+      if (t.thread.joinable()) t.thread.join();
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -164,7 +165,8 @@ class Queue {
 // Runs tasks on their own threads and waits for them. A task ends with a
 // failure or none (an escaping exception counts as a failure with its
 // message); Wait() joins every task started so far and returns the first
-// failure any of them ended with.
+// failure any of them ended with. Threads of tasks that have ended are
+// joined by the next Go(), so a long-lived group holds no dead threads.
 class WaitGroup {
  public:
   WaitGroup() = default;
@@ -174,10 +176,19 @@ class WaitGroup {
 
   void Go(std::function<Error()> task);
   Error Wait();
+  // Threads started and not yet joined (running, or ended since the last Go).
+  size_t Unjoined();
 
  private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // Joins the threads of tasks that have ended. REQUIRES: mu_ held.
+  void ReapEndedLocked();
+
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<Task> tasks_;
   Error first_failure_;
 };
 

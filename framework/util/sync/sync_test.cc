@@ -215,6 +215,18 @@ TEST(WaitGroupTest, AnEscapingExceptionIsAFailure) {
   EXPECT_EQ(wg.Wait().message(), "task failed: boom");
 }
 
+TEST(WaitGroupTest, EndedTasksDoNotPileUpInALongLivedGroup) {
+  WaitGroup wg;
+  for (int i = 0; i < 50; ++i) {
+    wg.Go([] { return Error(); });
+    std::this_thread::sleep_for(2ms);
+  }
+  // Each Go joins the tasks that ended before it; only the last few may remain.
+  EXPECT_LE(wg.Unjoined(), 3u);
+  EXPECT_TRUE(wg.Wait().ok());
+  EXPECT_EQ(wg.Unjoined(), 0u);
+}
+
 TEST(OnceFlagTest, ExactlyOneOfManyRacingCallersWins) {
   OnceFlag flag;
   std::atomic<int> winners{0};
