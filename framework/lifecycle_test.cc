@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "framework/instance.h"
 #include "framework/pkg/log/logger.h"
+#include "framework/util/sys/flag.h"
 #include "framework/util/sys/signal.h"
 
 namespace morra::framework {
@@ -258,6 +260,20 @@ TEST(LifecycleTest, InformationRecord) {
   EXPECT_EQ(s.Name, "git.example.org/telephony/morra");
   EXPECT_EQ(s.Gateway.Accepting, 1);
   EXPECT_EQ(h.StopAndWait(), errors::Error());
+}
+
+TEST(LifecycleTest, CliSwitchIsIgnoredWhenTheCommandChannelIsDisabled) {
+  std::ostringstream err;
+  ASSERT_EQ(sys::CommandLine().Parse({"-cli"}, err), sys::FlagSet::Outcome::kOk);
+  ASSERT_TRUE(CliSwitch());
+  // The harness disables the command channel: the service starts as usual
+  // instead of the process turning into a shell client.
+  auto hook = std::make_shared<FakeServer>(errors::Error(), errors::Error());
+  Harness h(hook);
+  h.RunUntilStarted();
+  EXPECT_TRUE(recorder().Has("hook Start"));
+  EXPECT_EQ(h.StopAndWait(), errors::Error());
+  ASSERT_EQ(sys::CommandLine().Parse({"-cli=false"}, err), sys::FlagSet::Outcome::kOk);
 }
 
 TEST(LifecycleTest, ListenAddressText) {
