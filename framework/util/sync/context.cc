@@ -25,16 +25,81 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // Link to the parent so the parent stops referring to us once we are done.
   std::shared_ptr<ContextState> parent;
   uint64_t parent_registration = 0;
+  // Key of this context's entry in the deadline timer, when it has one.
+  std::optional<std::pair<Clock::time_point, uint64_t>> timer_key;
 
   void Cancel(const Error& err_value, const Error& cause_value);
   uint64_t Register(std::function<void()> fn, bool* already_done);
   bool Unregister(uint64_t id);
 };
 
+// One thread ends every context whose deadline passes. It is created on
+// first use and lives for the rest of the process: a thread per deadline
+// would cost a thread creation for every time-limited operation.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Instance() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed
+    return *timer;
+  }
+
+  std::pair<Clock::time_point, uint64_t> Add(Clock::time_point t,
+                                             std::weak_ptr<ContextState> state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::pair<Clock::time_point, uint64_t> key{t, next_id_++};
+    bool earliest = timers_.empty() || t < timers_.begin()->first.first;
+    timers_.emplace(key, std::move(state));
+    if (earliest) cv_.notify_one();
+    return key;
+  }
+
+  void Remove(const std::pair<Clock::time_point, uint64_t>& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    timers_.erase(key);
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin()->first.first;
+      if (Clock::now() < first) {
+        cv_.wait_until(lock, first);
+        continue;
+      }
+      std::vector<std::weak_ptr<ContextState>> expired;
+      auto now = Clock::now();
+      while (!timers_.empty() && timers_.begin()->first.first <= now) {
+        expired.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
+      }
+      lock.unlock();
+      for (auto& weak : expired) {
+        if (auto state = weak.lock()) state->Cancel(errors::DeadlineExceeded(), Error());
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<ContextState>> timers_;
+  uint64_t next_id_ = 1;
+};
+
 void ContextState::Cancel(const Error& err_value, const Error& cause_value) {
   std::map<uint64_t, std::function<void()>> to_run;
   std::shared_ptr<ContextState> parent_copy;
   uint64_t parent_id = 0;
+  std::optional<std::pair<Clock::time_point, uint64_t>> timer;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (done) return;
@@ -46,7 +111,10 @@ void ContextState::Cancel(const Error& err_value, const Error& cause_value) {
     cancelling_thread = std::this_thread::get_id();
     parent_copy = std::move(parent);
     parent_id = parent_registration;
+    timer = timer_key;
+    timer_key.reset();
   }
+  if (timer) DeadlineTimer::Instance().Remove(*timer);
   cv.notify_all();
   for (auto& [id, fn] : to_run) {
     {
@@ -91,6 +159,7 @@ bool ContextState::Unregister(uint64_t id) {
 }  // namespace detail
 
 using detail::ContextState;
+using detail::DeadlineTimer;
 
 Registration::Registration(std::shared_ptr<ContextState> state, uint64_t id)
     : state_(std::move(state)), id_(id) {}
@@ -230,14 +299,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   if (expired) {
     state->Cancel(errors::DeadlineExceeded(), Error());
   } else {
-    // One short-lived timer thread per deadline: it ends as soon as the
-    // context is done, whichever way that happens.
-    std::thread([state, t] {
-      std::unique_lock<std::mutex> lock(state->mu);
-      bool done = state->cv.wait_until(lock, t, [&] { return state->done; });
-      lock.unlock();
-      if (!done) state->Cancel(errors::DeadlineExceeded(), Error());
-    }).detach();
+    auto key = DeadlineTimer::Instance().Add(t, state);
+    bool done_meanwhile = false;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (state->done)
+        done_meanwhile = true;
+      else
+        state->timer_key = key;
+    }
+    if (done_meanwhile) DeadlineTimer::Instance().Remove(key);
   }
   return {ctx, [cancel_cause] { cancel_cause(Error()); }};
 }

@@ -49,6 +49,29 @@ TEST(ContextTest, DeadlineEndsTheContextAndWakesWaiters) {
   EXPECT_TRUE(ctx.Err().Is(errors::Kind::kDeadlineExceeded));
 }
 
+TEST(ContextTest, ManyDeadlinesEachEndNoEarlierThanTheirOwn) {
+  struct Timed {
+    Clock::time_point deadline;
+    Context ctx;
+    CancelFunc cancel;
+  };
+  std::vector<Timed> all;
+  for (int i = 40; i > 0; --i) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(i * 2);
+    auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+    all.push_back({deadline, ctx, cancel});
+  }
+  all[5].cancel();  // cancelled early: no deadline failure later
+  for (auto& t : all) {
+    t.ctx.Wait();
+    EXPECT_GE(Clock::now(), t.deadline - (&t == &all[5] ? 1h : 0h));
+  }
+  EXPECT_TRUE(all[5].ctx.Err().Is(errors::Kind::kCanceled));
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i != 5) EXPECT_TRUE(all[i].ctx.Err().Is(errors::Kind::kDeadlineExceeded)) << i;
+  }
+}
+
 TEST(ContextTest, ChildDeadlineNeverOutlivesTheParents) {
   auto [parent, cancel_parent] = WithTimeout(Context::Background(), 20ms);
   auto [child, cancel_child] = WithTimeout(parent, 1h);
