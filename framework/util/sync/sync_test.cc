@@ -68,7 +68,9 @@ TEST(ContextTest, ManyDeadlinesEachEndNoEarlierThanTheirOwn) {
   }
   EXPECT_TRUE(all[5].ctx.Err().Is(errors::Kind::kCanceled));
   for (size_t i = 0; i < all.size(); ++i) {
-    if (i != 5) EXPECT_TRUE(all[i].ctx.Err().Is(errors::Kind::kDeadlineExceeded)) << i;
+    if (i != 5) {
+      EXPECT_TRUE(all[i].ctx.Err().Is(errors::Kind::kDeadlineExceeded)) << i;
+    }
   }
 }
 
