@@ -71,6 +71,22 @@ std::string shell(const std::string& address, const std::string& lines) {
   return out;
 }
 
+// Tells when the start sequence has passed its last plug-in walk.
+class StartedPlugin final : public Plugin {
+ public:
+  errors::Error AfterStart() override {
+    started.Fire();
+    return errors::Error();
+  }
+  errors::Error AfterStop() override { return errors::Error(); }
+  errors::Error BeforeStart() override { return errors::Error(); }
+  errors::Error BeforeStop() override { return errors::Error(); }
+  errors::Error Mount(const sync::Context&) override { return errors::Error(); }
+  std::string Name() override { return "started"; }
+  errors::Error Umount() override { return errors::Error(); }
+  sync::Signal started;
+};
+
 // A running application on a loopback port with both channels.
 struct Running {
   explicit Running(std::vector<Option> extra) {
@@ -80,9 +96,10 @@ struct Running {
                                    WithAddress("127.0.0.1", 0), WithContext(ctx)};
     for (auto& o : extra) setters.push_back(o);
     app = New(setters);
+    auto plugin = std::make_shared<StartedPlugin>();
+    app->Plugins().Store("started", plugin);
     runner = std::thread([this] { result = app->Run(); });
-    for (int i = 0; i < 300 && app->ListenAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(700ms);  // past both 200 ms probes and the registrations
+    EXPECT_TRUE(plugin->started.WaitFor(10s));
     std::string addr = app->ListenAddr();
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
   }

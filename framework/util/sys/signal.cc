@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -24,8 +25,12 @@ sigset_t toSet(const std::vector<int>& signals) {
 }
 
 // One signal descriptor for the process and the subscriptions reading it.
-// The mutex guards the subscription list and the descriptor's mask; the
-// dispatcher thread takes it only to hand a signal out.
+// Only the dispatcher thread touches the descriptor after creating it: a
+// subscription that widens the mask records it and wakes the dispatcher
+// through an event descriptor, and the dispatcher applies it. Meanwhile the
+// new signals stay blocked and pending, so none is lost. The mutex guards
+// the subscription list and the mask; the dispatcher takes it only to apply
+// a mask or to hand a signal out.
 class Dispatcher {
  public:
   void Subscribe(std::shared_ptr<sync::Queue<int>> queue, const std::vector<int>& signals) {
@@ -35,11 +40,13 @@ class Dispatcher {
     }
     subscribers_.push_back({std::move(queue), toSet(signals)});
     if (fd_ < 0) {
-      fd_ = signalfd(-1, &mask_, SFD_CLOEXEC);
-      if (fd_ < 0) return;
-      std::thread([this] { loop(); }).detach();
-    } else {
-      signalfd(fd_, &mask_, 0);
+      fd_ = signalfd(-1, &mask_, SFD_CLOEXEC | SFD_NONBLOCK);
+      wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd_ < 0 || wake_ < 0) return;
+      std::thread([this, fd = fd_, wake = wake_] { loop(fd, wake); }).detach();
+    } else if (wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!write(wake_, &one, sizeof(one));
     }
   }
 
@@ -49,7 +56,7 @@ class Dispatcher {
     sigset_t set;
   };
 
-  void loop() {
+  void loop(int fd, int wake) {
     // Whatever is subscribed later must not reach this thread's default
     // actions either: block every asynchronous signal here.
     sigset_t all;
@@ -57,16 +64,24 @@ class Dispatcher {
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, s);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
-      signalfd_siginfo info{};
-      ssize_t n = read(fd_, &info, sizeof(info));
-      if (n != static_cast<ssize_t>(sizeof(info))) {
-        if (n < 0 && errno != EINTR && errno != EAGAIN) return;
-        continue;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
       }
-      int signo = static_cast<int>(info.ssi_signo);
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto& s : subscribers_) {
-        if (sigismember(&s.set, signo) == 1) s.queue->TryPut(signo);
+      if (fds[1].revents & POLLIN) {
+        uint64_t count = 0;
+        (void)!read(wake, &count, sizeof(count));
+        std::lock_guard<std::mutex> lock(mu_);
+        signalfd(fd, &mask_, 0);
+      }
+      signalfd_siginfo info{};
+      while (read(fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+        int signo = static_cast<int>(info.ssi_signo);
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& s : subscribers_) {
+          if (sigismember(&s.set, signo) == 1) s.queue->TryPut(signo);
+        }
       }
     }
   }
@@ -78,6 +93,7 @@ class Dispatcher {
     return set;
   }();
   int fd_ = -1;
+  int wake_ = -1;
   std::vector<Subscriber> subscribers_;
 };
 
