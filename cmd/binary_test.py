@@ -162,6 +162,19 @@ class CommandLine(Base):
         messages = self.messages(self.read(log))
         self.assertEqual(messages, ["server starting", "server listen on: 127.0.0.1:%d" % port])
 
+    def test_service_start_failure_ends_with_status_1(self):
+        # Nothing listens on the Redis port: the service's start fails after
+        # both channels are up, and the process must still end promptly.
+        log = os.path.join(self.dir, "redis-refused.log")
+        r = subprocess.run([MORRA, "-log", log],
+                           env=self.env(REDIS_ADDR="127.0.0.1:%d" % free_port()),
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Connection refused", r.stdout)
+        messages = self.messages(self.read(log))
+        self.assertIn("server start error: " + r.stdout.strip(), messages)
+        self.assertNotIn("server started", messages)
+
     def test_unwritable_log_path_keeps_console_logging(self):
         proc = subprocess.Popen([MORRA, "-log", "/nonexistent-dir/x.log"], env=self.env(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

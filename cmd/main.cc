@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -67,7 +68,10 @@ int main(int argc, char** argv) {
   if (auto err = app->Run()) {
     std::printf("%s\n", err.message().c_str());
     std::fflush(stdout);
-    return 1;
+    // A failed start leaves what had started running (the channels' serve
+    // tasks among them); end the process here rather than in destructors
+    // that would wait for those tasks.
+    std::_Exit(1);
   }
   if (fileLogger) fileLogger->Close();
   return 0;
