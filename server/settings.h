@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "framework/util/errors/errors.h"
+#include "framework/util/sys/path.h"
 
 namespace morra::server {
 
@@ -34,9 +35,8 @@ const Settings& StartupSettings();
 // processors available to the process, counted when it was loaded.
 int WorkerCount();
 
-// Joins the non-empty elements with "/" and cleans the result lexically: no
-// doubled "/", no trailing "/", "." and ".." resolved ("" gives ".").
-std::string JoinPath(std::initializer_list<std::string_view> elements);
+// Path joining shared by the service and the recording conversion.
+using sys::JoinPath;
 
 // Creates the directory and any missing parents with the given permission
 // (subject to the file-creation mask); success when it already exists.

@@ -12,9 +12,12 @@
 #include "framework/pkg/log/logger.h"
 #include "framework/util/humanize/duration.h"
 #include "framework/util/proc/proc.h"
+#include "framework/util/sys/path.h"
 
 namespace morra::recording {
 namespace {
+
+using sys::JoinPath;
 
 constexpr std::string_view kInSuffix = "-in.wav";
 constexpr std::string_view kOutSuffix = "-out.wav";
@@ -23,47 +26,6 @@ std::string ErrnoText(int errnum) {
   std::string text = std::strerror(errnum);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-// Lexical clean of a slash-separated path: no doubled "/", no trailing "/",
-// "." dropped and ".." resolved against what precedes it ("." when empty).
-std::string CleanPath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
-// Joins the non-empty elements with "/" and cleans the result; "" when all are empty.
-std::string JoinPath(std::initializer_list<std::string_view> elements) {
-  std::string joined;
-  for (std::string_view e : elements) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined.push_back('/');
-    joined.append(e);
-  }
-  return joined.empty() ? "" : CleanPath(joined);
 }
 
 // The call id as a signed decimal: 0 when it does not read, the nearest

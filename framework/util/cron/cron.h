@@ -36,7 +36,7 @@ class Schedule {
   virtual TimePoint Next(TimePoint t) const = 0;
 };
 
-// Parses a six-field specification (seconds, minutes, hours, day of month,
+// Parses a six-field schedule (seconds, minutes, hours, day of month,
 // month, day of week) or a descriptor. Fields take "*", "?" (day fields),
 // numbers, names (JAN-DEC, SUN-SAT), ranges "a-b", lists "a,b" and steps
 // "*/n", "a-b/n", "a/n". When both day fields are restricted, a day matching
@@ -83,8 +83,8 @@ class Cron {
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
 
-  // Adds a job; it runs at every activation of the specification once the
-  // scheduler runs. Fails on a specification that does not parse.
+  // Adds a job; it runs at every activation of the schedule once the
+  // scheduler runs. Fails on a schedule that does not parse.
   errors::Result<EntryID> AddFunc(std::string_view spec, std::function<void()> job);
   // Adds a job with an already parsed schedule.
   void AddSchedule(std::shared_ptr<const cron::Schedule> schedule, std::function<void()> job);
