@@ -3,7 +3,8 @@
 # When REDIS_ADDR is unset and nothing answers on 127.0.0.1:6379, a private
 # redis-server is started on a free loopback port (data in .run/redis) and
 # stopped with the service. Unless set, the recording spool and the web
-# application's html base point at .run/ instead of the system paths.
+# application's html base point at .run/ instead of the system paths, and the
+# management port listens on loopback only (QIR_ADDRESS=127.0.0.1).
 # Arguments are passed to morra (for example -log morra.log).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +14,7 @@ state=$top/.run
 mkdir -p "$state"
 export RECORDING_BASE_DIR=${RECORDING_BASE_DIR:-$state/spool/monitor/}
 export TELV_HTML_BASE_DIR=${TELV_HTML_BASE_DIR:-$state/html}
+if [[ -z ${QIR_ADDRESS:-} && -z ${ZEQ_ADDRESS:-} ]]; then export QIR_ADDRESS=127.0.0.1; fi
 
 redis_pid=""
 cleanup() {
