@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "framework/instance.h"
+#include "framework/pkg/cache/cache.h"
 #include "framework/pkg/log/file.h"
+#include "framework/pkg/request/request.h"
 #include "framework/util/sys/flag.h"
 #include "framework/util/sys/signal.h"
 #include "server/server.h"
@@ -34,6 +36,11 @@ __attribute__((constructor(101))) void blockRunSignals() {
 
 int main(int argc, char** argv) {
   using namespace morra;
+  // Start-up tables and the process-wide memory cache (its two settings are
+  // read now), as every run prepares them.
+  (void)cache::Default();
+  (void)request::JsonContentType();
+  (void)request::XmlContentType();
   auto& flags = sys::CommandLine();  // -cli is registered by the framework already
   flags.SetProgram(argc > 0 ? argv[0] : "morra");
   std::string* logPath = flags.String("log", "", "set log output file");
