@@ -4,7 +4,6 @@
 // and the medians and the median of the paired ratios are printed.
 //
 //   recording_bench [COUNT] [ROUNDS]     (defaults 2000 and 5)
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "framework/pkg/log/logger.h"
+#include "framework/util/sys/sys.h"
 #include "server/recording/recording.h"
 
 namespace {
@@ -34,13 +34,6 @@ class DiscardLogger : public log::Logger {
  private:
   std::atomic<size_t> bytes_{0};
 };
-
-int ProcessorsAvailable() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -77,7 +70,7 @@ double RunXargs(int workers, int count) {
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 2000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  int workers = ProcessorsAvailable();
+  int workers = sys::NumCPU();
   log::SetLogger(std::make_shared<DiscardLogger>());
   recording::Config config;
   config.html_base_dir = "/data/telvanta/html";

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "framework/util/value/utf8.h"
+
 namespace morra::value {
 
 using errors::Error;
@@ -18,29 +20,6 @@ using errors::Error;
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t ValidUtf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 void AppendBase64(std::string& out, std::string_view data) {
   static constexpr char kAlphabet[] =
@@ -292,7 +271,7 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
       ++i;
       continue;
     }
-    size_t n = ValidUtf8Length(s, i);
+    size_t n = ValidUtf8Length(s.substr(i));
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for each invalid byte
       ++i;
@@ -313,8 +292,7 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
 std::string FormatJsonFloat(double v, int bits) {
   char buf[64];
   double abs = std::fabs(v);
-  bool exponent =
-      abs != 0 && (bits == 32 ? (abs < 1e-6 || abs >= 1e21) : (abs < 1e-6 || abs >= 1e21));
+  bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   auto fmt = exponent ? std::chars_format::scientific : std::chars_format::fixed;
   std::to_chars_result r;
   if (bits == 32) {
