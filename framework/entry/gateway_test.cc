@@ -222,6 +222,9 @@ TEST_F(GatewayTest, DirectListenerBypassesRecognitionAndCounters) {
   auto routed = AcceptWithin(command, 5s);
   ASSERT_NE(routed, nullptr);
   routed->Close();
+  // The accept task counts a connection after queueing it, so the consumer
+  // may see it first.
+  ASSERT_TRUE(WaitState([](const StateSnapshot& s) { return s.Request.Total == 1; }));
   auto counted = gw_->State();
 
   gw_->Direct(direct);
@@ -267,7 +270,9 @@ TEST_F(GatewayTest, RegistrationsMayChangeWhileConnectionsArrive) {
   auto http = gw_->Apply({"GET"});
   std::atomic<bool> done{false};
   std::thread registrar([&] {
-    for (int i = 0; !done; i++) {
+    // At least one full round of the 200 extra features, however fast the
+    // connections below are served.
+    for (int i = 0; !done || i < 200; i++) {
       gw_->Bind("X" + std::to_string(i % 200) + "Y", http);
       gw_->Bind("GET", http);
       gw_->Direct(i % 2 ? nullptr : std::make_shared<TcpListener>(-1));
@@ -362,7 +367,9 @@ TEST_F(GatewayTest, CancelledParentEndsTheWorkers) {
   auto [ctx, cancel] = sync::WithCancel(sync::Context::Background());
   gw_ = Gateway::New("127.0.0.1:0");
   ASSERT_FALSE(gw_->Start(ctx));
-  ASSERT_TRUE(WaitState([](const StateSnapshot& s) { return s.Processing == 1; }));
+  // The accept task and the workers mark themselves once their threads run.
+  ASSERT_TRUE(
+      WaitState([](const StateSnapshot& s) { return s.Processing == 1 && s.Accepting == 1; }));
   cancel();
   EXPECT_TRUE(WaitState([](const StateSnapshot& s) { return s.Processing == 0; }));
   EXPECT_EQ(gw_->State().Accepting, 1);  // until Stop closes the socket
